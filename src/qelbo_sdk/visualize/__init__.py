@@ -1,0 +1,1 @@
+"""Visualisation helpers: region-of-interest drawing and its sibling modules."""
