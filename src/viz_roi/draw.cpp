@@ -1,0 +1,310 @@
+// The drawing methods: polygon regions, line regions and the polygon
+// primitive.  Each step is the interpreter operation it stands for, in the
+// interpreter's order of evaluation, so numbers keep numpy's and Python's
+// own semantics and every exception reaches the caller unchanged.
+#include "host.h"
+#include "methods.h"
+#include "pipeline.h"
+
+namespace viz {
+
+namespace {
+
+// `value if value is not None else self.<attr>`
+Ref or_setting(PyObject *value, PyObject *self, PyObject *attr) noexcept {
+    return value != Py_None ? Ref::borrow(value) : getattr(self, attr);
+}
+
+// `np.<attr>`
+Ref numpy_attr(PyObject *attr) noexcept {
+    Ref np = global(names.np);
+    return np ? getattr(np.get(), attr) : Ref();
+}
+
+// `roi["polygon"]`
+Ref vertices(PyObject *roi) noexcept { return Ref(PyObject_GetItem(roi, names.polygon)); }
+
+// `roi["polygon"] * np.array([img_w, img_h])`
+Ref scaled_vertices(PyObject *roi, const Overlay &ov) noexcept {
+    Ref points = vertices(roi);
+    Ref array(points ? numpy_attr(names.array) : Ref());
+    Ref size(array ? PyList_New(2) : nullptr);
+    if (!size) {
+        return Ref();
+    }
+    PyList_SET_ITEM(size.get(), 0, Py_NewRef(ov.img_w.get()));
+    PyList_SET_ITEM(size.get(), 1, Py_NewRef(ov.img_h.get()));
+    Ref factors = call(array.get(), {size.get()});
+    return factors ? Ref(PyNumber_Multiply(points.get(), factors.get())) : Ref();
+}
+
+// `<points>.astype(int).reshape(-1).tolist()`
+Ref flat_int_list(Ref points) noexcept {
+    if (!points) {
+        return Ref();
+    }
+    Ref ints = call_method(points.get(), names.astype,
+                           {reinterpret_cast<PyObject *>(&PyLong_Type)});
+    Ref flat(ints ? call_method(ints.get(), names.reshape, {names.minus_one}) : Ref());
+    return flat ? call_method(flat.get(), names.tolist, {}) : Ref();
+}
+
+// `x0, y0 = np.average(<points>, axis=0)`, `points` made after the lookup.
+template <typename MakePoints>
+bool vertex_mean(MakePoints make_points, Ref *xy) noexcept {
+    Ref average = numpy_attr(names.average);
+    Ref points(average ? make_points() : Ref());
+    Ref zero(points ? PyLong_FromLong(0) : nullptr);
+    Ref mean(zero ? call_args_kw(average.get(), {points.get()}, names.kw_axis, {zero.get()})
+                  : Ref());
+    return mean && unpack(mean.get(), 2, xy);
+}
+
+// `np.max(roi["polygon"]) < 1.0`: 1, 0, or -1 with an exception set.
+int normalised_polygon(PyObject *roi) noexcept {
+    Ref max = numpy_attr(names.max);
+    Ref points(max ? vertices(roi) : Ref());
+    Ref largest(points ? call(max.get(), {points.get()}) : Ref());
+    Ref below(largest ? PyObject_RichCompare(largest.get(), names.one_float, Py_LT) : nullptr);
+    return below ? truth(below.get()) : -1;
+}
+
+// The flat integer vertex list and the unrounded vertex mean of one record.
+bool polygon_geometry(PyObject *roi, const Overlay &ov, Ref &xy, Ref *mean) noexcept {
+    int normalised = normalised_polygon(roi);
+    if (normalised < 0) {
+        return false;
+    }
+    if (normalised) {
+        xy = flat_int_list(scaled_vertices(roi, ov));
+        return xy && vertex_mean([&] { return scaled_vertices(roi, ov); }, mean);
+    }
+    xy = flat_int_list(vertices(roi));
+    return xy && vertex_mean(
+                     [roi] {
+                         Ref array = numpy_attr(names.array);
+                         Ref points(array ? vertices(roi) : Ref());
+                         return points ? call(array.get(), {points.get()}) : Ref();
+                     },
+                     mean);
+}
+
+// `utils.put_text(draw=..., font=..., pos=(x0, y0), large_padding=True,
+// text=label, text_color=..., show_shadow=True, show_bg=False[, bg_thickness=-1])`
+// with `font` and `text_color` produced after `utils.put_text` is looked up.
+template <typename Font, typename TextColor>
+bool put_label(PyObject *draw, Font font_of, PyObject *x0, PyObject *y0, PyObject *label,
+               TextColor text_color_of, bool polygon_form) noexcept {
+    Ref utils = global(names.utils);
+    Ref put_text(utils ? getattr(utils.get(), names.put_text) : Ref());
+    Ref font(put_text ? font_of() : Ref());
+    Ref pos(font ? PyTuple_Pack(2, x0, y0) : nullptr);
+    Ref text_color(pos ? text_color_of() : Ref());
+    if (!text_color) {
+        return false;
+    }
+    Ref done = polygon_form
+                   ? call_kw(put_text.get(), names.kw_put_text_polygon,
+                             {draw, font.get(), pos.get(), Py_True, label, text_color.get(),
+                              Py_True, Py_False, names.minus_one})
+                   : call_kw(put_text.get(), names.kw_put_text_line,
+                             {draw, font.get(), pos.get(), Py_True, label, text_color.get(),
+                              Py_True, Py_False});
+    return static_cast<bool>(done);
+}
+
+bool draw_polygon_record(PyObject *self, PyObject *roi, const Overlay &ov, PyObject *fill,
+                         PyObject *outline) noexcept {
+    Ref xy, mean[2];
+    if (!polygon_geometry(roi, ov, xy, mean)) {
+        return false;
+    }
+    Ref label = call_method(roi, names.get, {names.roi_name, names.empty});
+    Ref polygon(label ? getattr(ov.draw.get(), names.polygon) : Ref());
+    Ref drawn(polygon ? call_kw(polygon.get(), names.kw_polygon, {xy.get(), fill, outline})
+                      : Ref());
+    Ref show_label(drawn ? getattr(self, names.show_label) : Ref());
+    int show = show_label ? truth(show_label.get()) : -1;
+    if (show <= 0) {
+        return show == 0;
+    }
+    return put_label(
+        ov.draw.get(), [self] { return getattr(self, names.default_font); }, mean[0].get(),
+        mean[1].get(), label.get(), [self] { return getattr(self, names.label_color); }, true);
+}
+
+// The line record's four numbers, in pixels.
+struct Segment {
+    Ref x1, y1, x2, y2;
+};
+
+// `(x1, y1), (x2, y2) = record`
+bool unpack_segment(PyObject *record, Segment &s) noexcept {
+    Ref points[2], first[2], second[2];
+    if (!unpack(record, 2, points) || !unpack(points[0].get(), 2, first) ||
+        !unpack(points[1].get(), 2, second)) {
+        return false;
+    }
+    s = Segment{std::move(first[0]), std::move(first[1]), std::move(second[0]),
+                std::move(second[1])};
+    return true;
+}
+
+// `if max(x1, y1, x2, y2) < 1.0:` scale x by the width and y by the height.
+bool to_pixels(Segment &s, const Overlay &ov) noexcept {
+    PyObject *largest = s.x1.get();
+    for (PyObject *value : {s.y1.get(), s.x2.get(), s.y2.get()}) {
+        int greater = PyObject_RichCompareBool(value, largest, Py_GT);
+        if (greater < 0) {
+            return false;
+        }
+        if (greater) {
+            largest = value;
+        }
+    }
+    Ref below(PyObject_RichCompare(largest, names.one_float, Py_LT));
+    int normalised = below ? truth(below.get()) : -1;
+    if (normalised <= 0) {
+        return normalised == 0;
+    }
+    Ref *coords[] = {&s.x1, &s.y1, &s.x2, &s.y2};
+    for (int i = 0; i < 4; ++i) {
+        PyObject *factor = i % 2 == 0 ? ov.img_w.get() : ov.img_h.get();
+        *coords[i] = Ref(PyNumber_Multiply(coords[i]->get(), factor));
+        if (!*coords[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `draw.line(xy=[(x1, y1), (x2, y2)], fill=..., width=...)`
+bool draw_segment(PyObject *self, const Overlay &ov, const Segment &s, PyObject *line_color,
+                  PyObject *line_thickness) noexcept {
+    Ref line = getattr(ov.draw.get(), names.line);
+    Ref start(line ? PyTuple_Pack(2, s.x1.get(), s.y1.get()) : nullptr);
+    Ref end(start ? PyTuple_Pack(2, s.x2.get(), s.y2.get()) : nullptr);
+    Ref xy(end ? PyList_New(2) : nullptr);
+    if (!xy) {
+        return false;
+    }
+    PyList_SET_ITEM(xy.get(), 0, start.release());
+    PyList_SET_ITEM(xy.get(), 1, end.release());
+    Ref fill = or_setting(line_color, self, names.default_roi_color);
+    Ref width(fill ? or_setting(line_thickness, self, names.default_outline_thickness) : Ref());
+    return width && call_kw(line.get(), names.kw_line, {xy.get(), fill.get(), width.get()});
+}
+
+// The caller's label at `index` if `labels` has one, else "line_<index + 1>".
+Ref line_label(PyObject *labels, Py_ssize_t index) noexcept {
+    if (labels != Py_None) {
+        Py_ssize_t count = PyObject_Size(labels);
+        if (count < 0) {
+            return Ref();
+        }
+        if (count > index) {
+            Ref key(PyLong_FromSsize_t(index));
+            return key ? Ref(PyObject_GetItem(labels, key.get())) : Ref();
+        }
+    }
+    return Ref(PyUnicode_FromFormat("line_%zd", index + 1));
+}
+
+// `int((a + b) // 2)`
+Ref floored_mid(PyObject *a, PyObject *b) noexcept {
+    Ref sum(PyNumber_Add(a, b));
+    Ref half(sum ? PyNumber_FloorDivide(sum.get(), names.two) : nullptr);
+    return half ? Ref(PyNumber_Long(half.get())) : Ref();
+}
+
+struct LineArgs {
+    PyObject *labels, *label_font, *label_color, *line_color, *line_thickness;
+};
+
+bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, const Overlay &ov,
+                      const LineArgs &a) noexcept {
+    Segment s;
+    if (!unpack_segment(record, s) || !to_pixels(s, ov) ||
+        !draw_segment(self, ov, s, a.line_color, a.line_thickness)) {
+        return false;
+    }
+    Ref label = line_label(a.labels, index);
+    Ref x0(label ? floored_mid(s.x1.get(), s.x2.get()) : Ref());
+    Ref y0(x0 ? floored_mid(s.y1.get(), s.y2.get()) : Ref());
+    return y0 && put_label(
+                     ov.draw.get(),
+                     [&] { return or_setting(a.label_font, self, names.default_font); },
+                     x0.get(), y0.get(), label.get(),
+                     [&] { return or_setting(a.label_color, self, names.label_color); },
+                     false);
+}
+
+// Runs `draw_record(record, index)` over `records`, front to back.
+template <typename DrawRecord>
+bool for_each_record(PyObject *records, DrawRecord draw_record) noexcept {
+    Ref it(PyObject_GetIter(records));
+    if (!it) {
+        return false;
+    }
+    for (Py_ssize_t index = 0;; ++index) {
+        Ref record(PyIter_Next(it.get()));
+        if (!record) {
+            return !PyErr_Occurred();
+        }
+        if (!draw_record(record.get(), index)) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+PyObject *draw_polygon_rois_body(PyObject *const *args) noexcept {
+    PyObject *self = args[0], *img = args[1], *rois = args[2];
+    Overlay ov;
+    if (!overlay_open(img, ov)) {
+        return nullptr;
+    }
+    Ref fill = or_setting(args[3], self, names.default_roi_color);
+    Ref outline(fill ? or_setting(args[4], self, names.default_outline_color) : Ref());
+    if (!outline || !for_each_record(rois, [&](PyObject *roi, Py_ssize_t) {
+            return draw_polygon_record(self, roi, ov, fill.get(), outline.get());
+        })) {
+        return nullptr;
+    }
+    return overlay_close(ov);
+}
+
+PyObject *draw_line_rois_body(PyObject *const *args) noexcept {
+    PyObject *self = args[0], *img = args[1], *lines = args[2];
+    const LineArgs line_args{args[3], args[4], args[5], args[6], args[7]};
+    Overlay ov;
+    if (!overlay_open(img, ov) ||
+        !for_each_record(lines, [&](PyObject *record, Py_ssize_t index) {
+            return draw_line_record(self, record, index, ov, line_args);
+        })) {
+        return nullptr;
+    }
+    return overlay_close(ov);
+}
+
+PyObject *draw_polygon_body(PyObject *const *args) noexcept {
+    PyObject *self = args[0], *draw = args[1], *polygon = args[2];
+    PyObject *outline_color = args[3], *fill = args[4], *fill_color = args[5];
+    int filled = truth(fill);
+    if (filled < 0) {
+        return nullptr;
+    }
+    Ref fill_value = filled ? or_setting(fill_color, self, names.default_roi_color)
+                            : Ref::borrow(Py_None);
+    Ref outline(fill_value ? or_setting(outline_color, self, names.default_outline_color)
+                           : Ref());
+    Ref draw_polygon(outline ? getattr(draw, names.polygon) : Ref());
+    if (!draw_polygon ||
+        !call_kw(draw_polygon.get(), names.kw_polygon, {polygon, fill_value.get(), outline.get()})) {
+        return nullptr;
+    }
+    return Py_NewRef(draw);
+}
+
+}  // namespace viz
