@@ -1,0 +1,67 @@
+"""The two implementations of ``qelbo_sdk.visualize.viz_roi`` under test.
+
+* ``py``: the pure-Python model in ``tests/py_viz_roi.py``, executed under
+  the module name ``qelbo_sdk.visualize.viz_roi`` so that ``__module__`` and
+  ``__qualname__`` read as in the compiled module, but never entered in
+  ``sys.modules`` (the name there belongs to the compiled module).
+* ``c``: the compiled extension module, imported normally.
+
+Both are loaded once per process, like an extension module is; tests that
+rebind names in a module's namespace use ``monkeypatch`` so that the
+bindings are restored afterwards.
+"""
+
+import importlib
+import importlib.machinery
+import importlib.util
+import pathlib
+import sys
+
+MODULE_NAME = "qelbo_sdk.visualize.viz_roi"
+MODEL_PATH = pathlib.Path(__file__).with_name("py_viz_roi.py")
+
+_cache = {}
+
+
+def _load_model():
+    spec = importlib.util.spec_from_file_location(MODULE_NAME, MODEL_PATH)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _load_compiled():
+    module = importlib.import_module(MODULE_NAME)
+    origin = getattr(module, "__file__", None) or ""
+    if not origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        raise ImportError(f"{MODULE_NAME} was found at {origin!r}, which is not a compiled extension module")
+    return module
+
+
+_LOADERS = {"py": _load_model, "c": _load_compiled}
+
+
+def load(name):
+    """Return the implementation ``name`` ("py" or "c"); raise the load error again on every call."""
+    if name not in _cache:
+        try:
+            _cache[name] = (_LOADERS[name](), None)
+        except Exception as exc:  # kept so that every test that needs it reports it
+            _cache[name] = (None, exc)
+    module, error = _cache[name]
+    if error is not None:
+        raise RuntimeError(f"implementation {name!r} of {MODULE_NAME} could not be loaded: {error!r}") from error
+    return module
+
+
+def load_all():
+    """Load both implementations early, before any test changes the sibling modules."""
+    for name in _LOADERS:
+        try:
+            load(name)
+        except RuntimeError:
+            pass
+
+
+def is_registered(module):
+    return sys.modules.get(MODULE_NAME) is module
