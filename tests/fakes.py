@@ -323,6 +323,21 @@ class RecDict(dict):
         return dict.get(self, *args, **kwargs)
 
 
+class RecSeq:
+    """A sequence that records subscriptions (for colours read item by item)."""
+
+    def __init__(self, rec, items):
+        self._rec = rec
+        self._items = list(items)
+
+    def __getitem__(self, index):
+        self._rec.getitem(self._rec.token(self), index)
+        return self._items[index]
+
+    def __len__(self):
+        return len(self._items)
+
+
 class NoGetRecord:
     """A record that can be subscribed but has no ``get``."""
 
@@ -479,6 +494,11 @@ class Harness:
     def num(self, value, label):
         return RecNum(self.rec, value, label)
 
+    def seq(self, items, name="seq"):
+        s = RecSeq(self.rec, items)
+        self.rec.token(s, name)
+        return s
+
     # -- inputs
 
     def _keep(self, arr):
@@ -562,7 +582,9 @@ class Harness:
         return obj
 
     def recording_class(self):
-        """The drawing class with attribute reads and writes of its instances recorded."""
+        """The drawing class, with attribute reads and writes of its instances recorded when traced."""
+        if not self.traced:
+            return self.mod.VizPolygonDraw
         return recording_class(self.rec, self.mod.VizPolygonDraw)
 
     def draw_context(self, size=(8, 6)):
