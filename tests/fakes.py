@@ -662,6 +662,12 @@ class Outcome:
         """The key of a call with these arguments, to compare with :meth:`calls`."""
         return (tuple(self.key(a) for a in args), tuple((k, self.key(v)) for k, v in kwargs.items()))
 
+    def call_event(self, label, *args, **kwargs):
+        return ("call", label) + self.args(*args, **kwargs)
+
+    def set_event(self, name, value):
+        return ("setattr", "self", name, self.key(value))
+
     def labels(self, kinds=("call",)):
         return [e[1] for e in self.trace if e[0] in kinds]
 
@@ -721,3 +727,47 @@ def compare(scenario, traced=True):
     b = run(impls.load("c"), scenario, traced, "c")
     assert_same(a, b, traced)
     return a, b
+
+
+# --------------------------------------------------------------------------
+# Scenario tables
+
+
+@dataclasses.dataclass
+class Case:
+    """One row of a scenario table.
+
+    ``run(mod, h)`` is the scenario; ``raises`` (and ``match``, a substring of
+    the message) the exception it must end with; ``check(out)`` further
+    expectations on its :class:`Outcome`; ``real``: also compare the two
+    implementations with the real libraries and plain inputs.
+    """
+
+    id: str
+    run: object
+    raises: type = None
+    match: str = None
+    check: object = None
+    real: bool = True
+
+    def __str__(self):
+        return self.id
+
+    def verify(self, out):
+        if self.raises is None:
+            out.reraise()
+        else:
+            assert type(out.exc) is self.raises, f"expected {self.raises.__name__}, got {out.exc!r}"
+            if self.match is not None:
+                assert self.match in str(out.exc), str(out.exc)
+        if self.check is not None:
+            # A check asserts; one written as a bare expression must be true.
+            assert self.check(out) is not False, f"check of {self.id} failed"
+
+
+def ids(cases):
+    return [c.id for c in cases]
+
+
+def real_cases(cases):
+    return [c for c in cases if c.real]
