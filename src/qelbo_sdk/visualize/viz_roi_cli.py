@@ -563,6 +563,13 @@ def _open_writer(path: str, codec: str, fps: float, size: tuple[int, int], final
                    f"{' or '.join(repr(c) for c in candidates)}")
 
 
+def _read_frame(capture: cv2.VideoCapture) -> Frame | None:
+    ok, frame = capture.read()
+    if not ok or frame is None or frame.size == 0:
+        return None
+    return np.asarray(frame, dtype=np.uint8)
+
+
 def _process_video(source: str, out: str, drawer: VizPolygonDraw, regions: Regions, line_labels: list[str],
                    line_color: Color | None, quiet: bool) -> VideoResult:
     _check_readable(source)
@@ -570,8 +577,8 @@ def _process_video(source: str, out: str, drawer: VizPolygonDraw, regions: Regio
     try:
         if not capture.isOpened():
             raise CliError(f"{source}: cannot decode video (not a format OpenCV reads, or damaged)")
-        ok, frame = capture.read()
-        if not ok or frame is None or frame.size == 0:
+        frame = _read_frame(capture)
+        if frame is None:
             raise CliError(f"{source}: cannot decode video (no readable frames)")
         fps = float(capture.get(cv2.CAP_PROP_FPS))
         if not (math.isfinite(fps) and fps > 0):
@@ -587,13 +594,13 @@ def _process_video(source: str, out: str, drawer: VizPolygonDraw, regions: Regio
             done = 0
             try:
                 progress.update(0, force=True)
-                while ok:
+                while frame is not None:
                     if frame.shape[:2] != (height, width):
-                        frame = cv2.resize(frame, (width, height))
+                        frame = np.asarray(cv2.resize(frame, (width, height)), dtype=np.uint8)
                     writer.write(_render(frame, drawer, regions, line_labels, line_color))
                     done += 1
                     progress.update(done)
-                    ok, frame = capture.read()
+                    frame = _read_frame(capture)
                 progress.finish(done)
             finally:
                 progress.end_line()

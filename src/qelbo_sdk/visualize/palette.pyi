@@ -1,0 +1,3 @@
+__all__ = ["get_rgba_color"]
+
+def get_rgba_color(color: object) -> tuple[int, int, int, int] | None: ...
