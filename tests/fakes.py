@@ -338,6 +338,21 @@ class RecSeq:
         return len(self._items)
 
 
+class Truth:
+    """An object whose truth tests are recorded (``value``: the answer, or an exception to raise)."""
+
+    def __init__(self, rec, value, label):
+        self._rec = rec
+        self._value = value
+        self._label = label
+
+    def __bool__(self):
+        self._rec.op(self._label, "__bool__", None)
+        if isinstance(self._value, BaseException):
+            raise self._value
+        return self._value
+
+
 class NoGetRecord:
     """A record that can be subscribed but has no ``get``."""
 
@@ -489,10 +504,17 @@ class Harness:
         return RecFunction(self.rec, label, canned)
 
     def obj(self, label, **attrs):
-        return FakeObject(self.rec, label, attrs)
+        fake = FakeObject(self.rec, label, attrs)
+        self.rec.token(fake, label)
+        return fake
 
     def num(self, value, label):
         return RecNum(self.rec, value, label)
+
+    def truth(self, value, label):
+        t = Truth(self.rec, value, label)
+        self.rec.token(t, label)
+        return t
 
     def seq(self, items, name="seq"):
         s = RecSeq(self.rec, items)
@@ -549,7 +571,9 @@ class Harness:
         return record(data)
 
     def font(self, size=14):
-        return self.real["utils"].init_font(font_size=size)
+        font = self.real["utils"].init_font(font_size=size)
+        self.rec.token(font, "font")
+        return font
 
     def instance(self, omit=(), **settings):
         """An instance with the given settings, made without the constructor.
