@@ -348,7 +348,10 @@ def _check_readable(path: str) -> None:
 def _check_writable_target(path: str) -> None:
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
-        raise CliError(f"cannot write {path}: directory {os.path.dirname(path) or '.'} does not exist")
+        shown = os.path.dirname(path) or "."
+        if os.path.exists(directory):
+            raise CliError(f"cannot write {path}: {shown} is not a directory")
+        raise CliError(f"cannot write {path}: directory {shown} does not exist")
     if os.path.isdir(path):
         raise CliError(f"cannot write {path}: is a directory")
 
@@ -400,31 +403,38 @@ def _remove_quietly(path: str) -> None:
 def _native_stderr_silenced() -> Iterator[None]:
     """Send what OpenCV and FFmpeg print on file descriptor 2 to /dev/null.
 
-    Python's ``sys.stderr`` is pointed at a duplicate of the original
-    descriptor meanwhile, so this program's own messages still get through.
+    When Python's ``sys.stderr`` writes to that descriptor, it is pointed at
+    a duplicate of the original meanwhile, so this program's own messages
+    still get through.
     """
+    original = sys.stderr
     try:
-        sys.stderr.flush()
+        original.flush()
+        uses_fd2 = original.fileno() == 2
+    except (AttributeError, OSError, ValueError):
+        uses_fd2 = False
+    try:
         saved = os.dup(2)
-    except (OSError, ValueError, AttributeError):
+    except OSError:
         yield
         return
-    original = sys.stderr
     try:
         devnull = os.open(os.devnull, os.O_WRONLY)
         try:
             os.dup2(devnull, 2)
         finally:
             os.close(devnull)
-        sys.stderr = os.fdopen(os.dup(saved), "w", encoding=getattr(original, "encoding", None) or "utf-8",
-                               errors="backslashreplace", buffering=1)
+        if uses_fd2:
+            sys.stderr = os.fdopen(os.dup(saved), "w", encoding=getattr(original, "encoding", None) or "utf-8",
+                                   errors="backslashreplace", buffering=1)
         try:
             yield
         finally:
-            with contextlib.suppress(Exception):
-                sys.stderr.flush()
-                sys.stderr.close()
-            sys.stderr = original
+            if uses_fd2:
+                with contextlib.suppress(Exception):
+                    sys.stderr.flush()
+                    sys.stderr.close()
+                sys.stderr = original
     finally:
         os.dup2(saved, 2)
         os.close(saved)
