@@ -156,9 +156,47 @@ bool plain_frame(PyObject *img, BufferView &view) noexcept {
     return ok;
 }
 
-bool open_fused(Overlay &ov) noexcept {
+// Copies the frame held in `ov.frame` into `ov.frame_pixels` and lets the
+// frame go.  The copy is the exact route's `img.copy()`: the drawing loop
+// runs the caller's code (records, labels, put_text), which may write to the
+// frame or resize it and so free the memory that the view points at.
+bool copy_frame(Overlay &ov) noexcept {
     const Py_buffer &b = *ov.frame;
     const Py_ssize_t h = b.shape[0], w = b.shape[1];
+    ov.frame_pixels = Ref(PyByteArray_FromStringAndSize(nullptr, h * w * 3));
+    if (!ov.frame_pixels) {
+        return false;
+    }
+    auto *dst = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(ov.frame_pixels.get()));
+    const auto *src = static_cast<const std::uint8_t *>(b.buf);
+    const Py_ssize_t rs = b.strides[0], ps = b.strides[1], cs = b.strides[2];
+    {
+        GilRelease nogil;
+        for (Py_ssize_t y = 0; y < h; ++y, dst += 3 * w) {
+            const std::uint8_t *row = src + y * rs;
+            if (ps == 3 && cs == 1) {
+                std::memcpy(dst, row, static_cast<std::size_t>(3 * w));
+                continue;
+            }
+            for (Py_ssize_t x = 0; x < w; ++x) {
+                const std::uint8_t *f = row + x * ps;
+                dst[3 * x] = f[0];
+                dst[3 * x + 1] = f[cs];
+                dst[3 * x + 2] = f[2 * cs];
+            }
+        }
+    }
+    ov.height = h;
+    ov.width = w;
+    ov.frame.release();
+    return true;
+}
+
+bool open_fused(Overlay &ov) noexcept {
+    if (!copy_frame(ov)) {
+        return false;
+    }
+    const Py_ssize_t h = ov.height, w = ov.width;
     ov.img_h = Ref(PyLong_FromSsize_t(h));
     ov.img_w = Ref(PyLong_FromSsize_t(w));
     ov.layer_pixels = Ref(PyByteArray_FromStringAndSize(nullptr, h * w * 4));
@@ -211,8 +249,7 @@ Ref layer_bytes(Overlay &ov, Py_ssize_t expected) noexcept {
 }
 
 PyObject *close_fused(Overlay &ov) noexcept {
-    const Py_buffer &b = *ov.frame;
-    const Py_ssize_t h = b.shape[0], w = b.shape[1];
+    const Py_ssize_t h = ov.height, w = ov.width;
     Ref pixels = layer_bytes(ov, h * w * 4);
     Ref shape(Py_BuildValue("(nni)", h, w, 3));
     Ref out(pixels && shape ? PyObject_CallFunctionObjArgs(originals.empty, shape.get(),
@@ -225,8 +262,9 @@ PyObject *close_fused(Overlay &ov) noexcept {
     const std::uint8_t *layer = reinterpret_cast<const std::uint8_t *>(
         PyByteArray_Check(pixels.get()) ? PyByteArray_AS_STRING(pixels.get())
                                         : PyBytes_AS_STRING(pixels.get()));
-    FrameView frame{static_cast<const std::uint8_t *>(b.buf), b.strides[0], b.strides[1],
-                    b.strides[2], static_cast<std::size_t>(h), static_cast<std::size_t>(w)};
+    FrameView frame{
+        reinterpret_cast<const std::uint8_t *>(PyByteArray_AS_STRING(ov.frame_pixels.get())),
+        3 * w, 3, 1, static_cast<std::size_t>(h), static_cast<std::size_t>(w)};
     {
         GilRelease nogil;
         composite_over_frame(frame, layer, static_cast<std::uint8_t *>(out_view->buf));

@@ -9,9 +9,9 @@
 // and their attributes are still the objects bound at import and the frame
 // is a plain uint8 H x W x 3 ndarray: Pillow still draws every shape on a
 // genuine RGBA layer, but the layer's pixels live in a buffer of ours and
-// one C++ pass, run without the GIL, composites them over the frame into
-// the new output array; the copy, the base image, Pillow's composite and
-// the array conversions are skipped.
+// one C++ pass, run without the GIL, composites them over a copy of the
+// frame taken at the opening into the new output array; the base image,
+// Pillow's composite and the array conversions are skipped.
 #pragma once
 
 #include "ref.h"
@@ -26,7 +26,10 @@ struct Overlay {
 
     // fused route only
     bool fused = false;
-    BufferView frame;   // held from the opening to the closing
+    BufferView frame;   // the caller's frame, held only while it is copied
+    Ref frame_pixels;   // bytearray: the frame's pixels as they were at the
+                        // opening, packed H x W x 3
+    Py_ssize_t height = 0, width = 0;
     Ref layer_pixels;   // bytearray holding the layer's pixels
     Ref layer_core;     // the layer's core image when the context opened
 };
