@@ -209,6 +209,13 @@ int module_exec(PyObject *module) noexcept {
     if (!names_init()) {
         return -1;
     }
+    // The methods run with this namespace as their globals, and C code that
+    // they call (numpy, OpenCV) imports through the `__builtins__` of the
+    // current globals, which an extension module's namespace lacks; a Python
+    // module gets the builtins here when it is executed.
+    if (PyDict_SetDefault(globals, names.builtins_key, PyEval_GetBuiltins()) == nullptr) {
+        return -1;
+    }
     module_dict = globals;
     if (!bind_dependencies(globals) || !bind_class(globals)) {
         module_dict = nullptr;
