@@ -6,6 +6,10 @@
   ``sys.modules`` (the name there belongs to the compiled module).
 * ``c``: the compiled extension module, imported normally.
 
+For checking the tests themselves, the environment variable
+``VIZ_ROI_COMPARE_WITH`` may name a Python file (a deliberately broken copy
+of the model, say) that is loaded in place of the compiled module.
+
 Both are loaded once per process, like an extension module is; tests that
 rebind names in a module's namespace use ``monkeypatch`` so that the
 bindings are restored afterwards.
@@ -14,6 +18,7 @@ bindings are restored afterwards.
 import importlib
 import importlib.machinery
 import importlib.util
+import os
 import pathlib
 import sys
 
@@ -23,14 +28,16 @@ MODEL_PATH = pathlib.Path(__file__).with_name("py_viz_roi.py")
 _cache = {}
 
 
-def _load_model():
-    spec = importlib.util.spec_from_file_location(MODULE_NAME, MODEL_PATH)
+def _load_model(path=MODEL_PATH):
+    spec = importlib.util.spec_from_file_location(MODULE_NAME, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
 def _load_compiled():
+    if os.environ.get("VIZ_ROI_COMPARE_WITH"):
+        return _load_model(os.environ["VIZ_ROI_COMPARE_WITH"])
     module = importlib.import_module(MODULE_NAME)
     origin = getattr(module, "__file__", None) or ""
     if not origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
