@@ -422,6 +422,24 @@ def test_output_directory_without_write_permission(tmp_path):
         locked.chmod(0o755)
 
 
+@pytest.mark.parametrize("error, message", [
+    (PermissionError(13, "Permission denied"), "error: cannot write out.png: permission denied\n"),
+    (OSError(28, "No space left on device"), "error: cannot write out.png: No space left on device\n"),
+])
+def test_temporary_that_cannot_be_created(tmp_path, monkeypatch, capsys, cli, error, message):
+    # The same path as a directory without write permission, also for the superuser.
+    make_image(tmp_path / "in.png")
+
+    def refuse(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(cli.tempfile, "mkstemp", refuse)
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["--image", "in.png", "--out", "out.png"]) == 1
+    assert capsys.readouterr().err == message
+    assert listing(tmp_path) == ["in.png"]
+
+
 def test_failed_run_leaves_an_existing_output_alone(tmp_path):
     (tmp_path / "junk.png").write_bytes(b"not an image")
     (tmp_path / "out.png").write_bytes(b"previous result")
@@ -434,7 +452,13 @@ def test_failed_run_leaves_an_existing_output_alone(tmp_path):
 # Clean-up when writing fails or is interrupted half-way (in-process)
 
 
-def test_interrupted_video_removes_the_temporary_and_keeps_the_old_output(tmp_path, monkeypatch, capsys, cli):
+@pytest.mark.parametrize("interruption, status, message", [
+    ("KeyboardInterrupt", 130, "error: interrupted; no output written\n"),  # Ctrl-C
+    ("_Terminated", 143, "error: terminated; no output written\n"),  # what SIGTERM raises
+])
+def test_interrupted_video_removes_the_temporary_and_keeps_the_old_output(tmp_path, monkeypatch, capsys, cli,
+                                                                          interruption, status, message):
+    exception = KeyboardInterrupt if interruption == "KeyboardInterrupt" else getattr(cli, interruption)
     make_video(tmp_path / "in.avi", frames=20)
     (tmp_path / "out.avi").write_bytes(b"previous result")
     real_render = cli._render
@@ -446,15 +470,14 @@ def test_interrupted_video_removes_the_temporary_and_keeps_the_old_output(tmp_pa
             # By now the temporary video exists and holds four frames.
             temporaries = [p for p in tmp_path.iterdir() if p.name.startswith(".out.tmp-")]
             assert len(temporaries) == 1 and temporaries[0].suffix == ".avi"
-            raise KeyboardInterrupt
+            raise exception
         return real_render(*args, **kwargs)
 
     monkeypatch.setattr(cli, "_render", render_then_interrupt)
     monkeypatch.chdir(tmp_path)
-    status = cli.main(["--video", "in.avi", "--out", "out.avi", "--quiet"])
+    assert cli.main(["--video", "in.avi", "--out", "out.avi", "--quiet"]) == status
     captured = capsys.readouterr()
-    assert status == 130
-    assert captured.err == "error: interrupted; no output written\n"
+    assert captured.err == message
     assert captured.out == ""
     assert len(calls) == 5
     assert listing(tmp_path) == ["in.avi", "out.avi"]

@@ -43,8 +43,9 @@ leaves a partial file behind.
 Exit status: 0 on success, 1 when an input cannot be read or decoded, the
 regions file is invalid, or the output cannot be written, 2 for a bad
 command line (unknown option, bad value, conflicting options, an output
-type that cannot be written), 130 when interrupted. Every failure prints a
-single line starting with ``error:`` on standard error.
+type that cannot be written), 130 when interrupted (143 on SIGTERM).
+Every failure prints a single line starting with ``error:`` on standard
+error.
 """
 
 from __future__ import annotations
@@ -85,6 +86,7 @@ EXIT_OK = 0
 EXIT_RUNTIME = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
 
 # Progress bar: redraws per second at most, and bar width in characters.
 _PROGRESS_INTERVAL = 0.1
@@ -638,7 +640,7 @@ regions file (--rois), JSON; both lists are optional:
 colours: #rrggbb, #rrggbbaa, a name (red), or r,g,b[,a] with integers 0..255.
 
 exit status: 0 done, 1 unreadable input / bad regions file / output not
-written, 2 bad command line, 130 interrupted.
+written, 2 bad command line, 130 interrupted (143 terminated).
 """
 
 
@@ -760,15 +762,19 @@ def run(args: argparse.Namespace) -> str:
     return f"wrote {os.path.abspath(out)} ({drawn.shape[1]}x{drawn.shape[0]}; {summary})"
 
 
-def _raise_interrupt_on_sigterm(signum: int, frame: types.FrameType | None) -> None:
-    raise KeyboardInterrupt
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised like Ctrl-C so that the same clean-up runs."""
+
+
+def _raise_on_sigterm(signum: int, frame: types.FrameType | None) -> None:
+    raise _Terminated
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of ``qelbo-viz-roi``; returns the exit status."""
     previous_term = None
     with contextlib.suppress(ValueError):  # not in the main thread: leave signals alone
-        previous_term = signal.signal(signal.SIGTERM, _raise_interrupt_on_sigterm)
+        previous_term = signal.signal(signal.SIGTERM, _raise_on_sigterm)
     try:
         with _native_stderr_silenced():
             try:
@@ -777,6 +783,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             except CliError as exc:
                 _error(exc.message)
                 return exc.status
+            except _Terminated:
+                _error("terminated; no output written")
+                return EXIT_TERMINATED
             except KeyboardInterrupt:
                 _error("interrupted; no output written")
                 return EXIT_INTERRUPTED
