@@ -361,6 +361,24 @@ def _put_text_raises(method):
     return scenario
 
 
+def _utils_rebound_mid_call(method):
+    # utils and its put_text are looked up for every record: a utils rebound
+    # by the first label is the one that draws the second.
+    def scenario(mod, h):
+        viz = h.instance(show_label=True)
+        other = h.namespace("utils2", put_text=h.fn("utils2.put_text"))
+        h.bind("utils", h.namespace("utils", put_text=h.fn("utils.put_text", func=lambda **kw: h.bind("utils", other))))
+        if method == "polygons":
+            return viz.draw_polygon_rois(h.frame(), [h.roi([[1, 1], [4, 1], [2, 4]], "a"), h.roi([[1, 1], [4, 1], [2, 4]], "b")])
+        return viz.draw_line_rois(h.frame(), [((1, 1), (4, 4)), ((2, 2), (3, 3))], ["a", "b"])
+
+    return scenario
+
+
+def check_utils_rebound(out):
+    assert [label for label in out.labels() if "put_text" in label] == ["utils.put_text", "utils2.put_text"]
+
+
 def _rois_generator(h):
     return (h.roi(p, str(i)) for i, p in enumerate([[[1, 1], [4, 1], [2, 4]], [[0.5, 0.5], [0.9, 0.5], [0.7, 0.9]]]))
 
@@ -482,6 +500,7 @@ POLY_CASES = [
     Case("missing-label-color-labels-off", lambda mod, h: h.instance(omit=("label_color", "default_font", "default_outline_thickness", "show_roi")).draw_polygon_rois(h.frame(), [h.roi([[1, 1], [5, 1], [3, 4]])])),
     Case("pillow-rejects-colour", polys(R([[1, 1], [5, 1], [3, 4]]), fill_color="no such colour"), raises=ValueError),
     Case("pillow-rejects-colour-second-record", polys(R([[1, 1], [5, 1], [3, 4]]), R([[2, 2], [5, 2], [3, 4]]), outline_color=(1, 2)), raises=TypeError, check=lambda out: len(out.calls("draw1.polygon")) == 1),
+    Case("utils-rebound-mid-call", _utils_rebound_mid_call("polygons"), check=check_utils_rebound),
     Case("put-text-raises", _put_text_raises("polygons"), raises=RuntimeError, match="label failed", check=lambda out: len(out.calls("draw1.polygon")) == 1),
     Case("img-without-shape", polys(img=lambda h: h.obj("img")), raises=AttributeError, check=lambda out: out.trace == [("getattr", "img", "shape")]),
     Case("img-shape-too-short", polys(img=lambda h: h.obj("img", shape=(5,))), raises=ValueError, match="not enough values"),
@@ -558,6 +577,17 @@ def check_rec_num_line(out):
     assert ops[9][2] == k(2) and ops[10][2] == k(None)
     pos = [dict(kw)["pos"] for _, kw in out.calls("utils.put_text")]
     assert pos == [k((320, 240)), k((6, 5))]
+
+
+def _empty_labels():
+    class Empty:
+        def __len__(self):
+            return 0
+
+        def __bool__(self):
+            raise AssertionError("labels must not be tested for truth")
+
+    return Empty()
 
 
 def _lines_rebind(mod, h):
@@ -667,7 +697,7 @@ LINE_CASES = [
     Case("labels-int", lines([((1, 1), (2, 2))], labels=3), raises=TypeError, match="len", check=lambda out: len(out.calls("draw1.line")) == 1),
     Case("labels-generator", lines([((1, 1), (2, 2))], labels=lambda h: (x for x in "ab")), raises=TypeError),
     Case("labels-len-per-record", _labels_len_per_record, check=check_labels_len),
-    Case("labels-false-not-none", lines([((1, 1), (2, 2))], labels=lambda h: fakes_empty_labels()), check=expect_texts("line_1")),
+    Case("labels-false-not-none", lines([((1, 1), (2, 2))], labels=lambda h: _empty_labels()), check=expect_texts("line_1")),
     Case("line-reads-per-record", lines([((1, 1), (2, 2)), ((3, 3), (4, 4))]), check=check_line_reads),
     Case("overrides-all-records", _overrides_all_records, check=check_overrides_all_records),
     Case(
@@ -705,6 +735,7 @@ LINE_CASES = [
     Case("missing-attrs-empty-lines", lambda mod, h: h.instance(omit=fakes.SETTINGS).draw_line_rois(h.frame(), [], None)),
     Case("pillow-rejects-colour", lines([((1, 1), (5, 5))], line_color="no such colour"), raises=ValueError),
     Case("pillow-rejects-width", lines([((1, 1), (5, 5))], line_thickness="wide"), raises=TypeError),
+    Case("utils-rebound-mid-call", _utils_rebound_mid_call("lines"), check=check_utils_rebound),
     Case("put-text-raises", _put_text_raises("lines"), raises=RuntimeError, check=lambda out: len(out.calls("draw1.line")) == 1),
     Case("img-without-shape", lines([((1, 1), (2, 2))], img=lambda h: h.obj("img")), raises=AttributeError),
     Case("img-shape-too-short", lines([((1, 1), (2, 2))], img=lambda h: h.obj("img", shape=())), raises=ValueError),
@@ -716,17 +747,6 @@ LINE_CASES = [
     Case("one-pixel-frame", lines([((0.1, 0.1), (0.9, 0.9)), ((0, 0), (1, 1))], frame=(1, 1)), check=checks(expect_shape((1, 1, 3)), expect_lines([(0.1, 0.1), (0.9, 0.9)], [(0, 0), (1, 1)]))),
     Case("frame-4k", lines([((0.1, 0.1), (0.9, 0.9)), ((100, 2000), (3800, 50))], frame=(2160, 3840), labels=["diag", "cross"]), check=expect_shape((2160, 3840, 3))),
 ]
-
-
-def fakes_empty_labels():
-    class Empty:
-        def __len__(self):
-            return 0
-
-        def __bool__(self):
-            raise AssertionError("labels must not be tested for truth")
-
-    return Empty()
 
 
 # --------------------------------------------------------------------------

@@ -181,6 +181,7 @@ def test_same_bound_signature(model, compiled, name):
 
 def test_init_defaults_fixed_at_import(impl, monkeypatch):
     before = impl.VizPolygonDraw.__init__.__defaults__
+    signature = str(inspect.signature(impl.VizPolygonDraw.__init__))
     for name, value in [
         ("DEFAULT_ROI_COLOR", (1, 2, 3, 4)),
         ("DEFAULT_ROI_OUTLINE_THICKNESS", 9),
@@ -192,7 +193,7 @@ def test_init_defaults_fixed_at_import(impl, monkeypatch):
     after = impl.VizPolygonDraw.__init__.__defaults__
     assert after == before
     assert all(x is y for x, y in zip(after, before))
-    assert str(inspect.signature(impl.VizPolygonDraw.__init__)) == str(inspect.signature(impl.VizPolygonDraw.__init__))
+    assert str(inspect.signature(impl.VizPolygonDraw.__init__)) == signature
 
 
 # --------------------------------------------------------------------------
