@@ -613,8 +613,17 @@ def test_empty_regions_file_copies_the_image(tmp_path):
 
 
 def test_console_script_is_declared(cli):
-    tomllib = pytest.importorskip("tomllib")
     pyproject = pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml"
-    scripts = tomllib.loads(pyproject.read_text(encoding="utf-8"))["project"]["scripts"]
+    text = pyproject.read_text(encoding="utf-8")
+    try:
+        import tomllib
+    except ImportError:  # Python 3.10: read the one table by hand
+        section = text.split("[project.scripts]", 1)[1].split("\n[", 1)[0]
+        scripts = dict(
+            (key.strip(), value.strip().strip('"'))
+            for key, value in (line.split("=", 1) for line in section.splitlines() if "=" in line)
+        )
+    else:
+        scripts = tomllib.loads(text)["project"]["scripts"]
     assert scripts["qelbo-viz-roi"] == "qelbo_sdk.visualize.viz_roi_cli:main"
     assert callable(cli.main)
