@@ -1,97 +1,454 @@
+// Pixel kernels of the fused compositing path.
+//
+// Two implementations of each kernel: a portable scalar one and, on x86-64,
+// an AVX2 one chosen at run time (`__builtin_cpu_supports`).  Defining
+// VIZ_KERNELS_NO_SIMD at compile time keeps only the scalar code, which is
+// how the scalar path is tested on machines that have AVX2.
+//
+// The blend.  Per channel, with a the layer pixel's alpha,
+//     out = round_half_up((layer * a + frame * (255 - a)) / 255)
+// which is what Pillow's alpha_composite gives over an opaque base.  Writing
+// s = layer * a + frame * (255 - a) (at most 255 * 255), both paths compute
+//     out = ((s + 128) * 257) >> 16
+// which equals round_half_up(s / 255) for every s in 0 .. 65025 (an
+// exhaustive check is easy: 65026 values) and fits 16-bit lanes: s + 128 is
+// at most 65153.  With a = 0, s = frame * 255 and the result is the frame's
+// value; the kernels copy fully transparent spans without blending anyway.
 #include "kernels.h"
 
 #include <cstring>
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(VIZ_KERNELS_NO_SIMD)
+#define VIZ_KERNELS_AVX2 1
+#include <immintrin.h>
+#include <unistd.h>
+#else
+#define VIZ_KERNELS_AVX2 0
+#endif
 
 namespace viz {
 
 namespace {
 
-constexpr std::size_t chunk = 16;  // pixels tested for transparency at once
-
 inline std::uint8_t blend(unsigned layer, unsigned frame, unsigned alpha) noexcept {
     unsigned sum = layer * alpha + frame * (255u - alpha);
-    return static_cast<std::uint8_t>((sum * 2u + 255u) / 510u);
+    return static_cast<std::uint8_t>(((sum + 128u) * 257u) >> 16);
 }
 
-// True when every pixel of the chunk is fully transparent.
-inline bool transparent(const std::uint8_t *rgba, std::size_t n) noexcept {
-    unsigned any = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        any |= rgba[4 * i + 3];
+inline std::uint32_t load32(const std::uint8_t *p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline std::uint64_t load64(const std::uint8_t *p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The alpha bytes of two consecutive RGBA pixels read as one 64-bit word,
+// in either byte order.
+constexpr std::uint64_t alpha_bits_64 = 0xFF000000FF000000ull;
+constexpr std::uint64_t alpha_bits_64_be = 0x000000FF000000FFull;
+
+bool little_endian() noexcept {
+    const std::uint32_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+// ------------------------------------------------------------------ scalar
+
+void fill_scalar(std::uint8_t *rgba, std::size_t pixels) noexcept {
+    // Bytes ff ff ff 00 in memory, whatever the byte order.
+    const std::uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0x00};
+    std::uint32_t pattern;
+    std::memcpy(&pattern, bytes, 4);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::memcpy(rgba + 4 * i, &pattern, 4);
     }
-    return any == 0;
 }
 
-// One chunk whose frame pixels are packed (pixel stride 3, channel stride 1).
-inline void blend_packed(const std::uint8_t *frame, const std::uint8_t *layer,
-                         std::uint8_t *out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t *l = layer + 4 * i;
-        const std::uint8_t *f = frame + 3 * i;
-        std::uint8_t *o = out + 3 * i;
-        unsigned a = l[3];
-        o[0] = blend(l[2], f[0], a);
-        o[1] = blend(l[1], f[1], a);
-        o[2] = blend(l[0], f[2], a);
-    }
-}
-
-void composite_packed_row(const std::uint8_t *frame, const std::uint8_t *layer,
-                          std::uint8_t *out, std::size_t width) noexcept {
-    for (std::size_t x = 0; x < width; x += chunk) {
-        std::size_t n = width - x < chunk ? width - x : chunk;
-        if (transparent(layer + 4 * x, n)) {
-            std::memcpy(out + 3 * x, frame + 3 * x, 3 * n);
+// Blends pixels [x, end) of one row whose frame pixels are packed
+// (3 bytes, blue-green-red); fully transparent pairs of pixels are copied,
+// or left alone when `out` is `frame` (in place).
+void row_scalar(const std::uint8_t *frame, const std::uint8_t *layer, std::uint8_t *out,
+                std::size_t x, std::size_t end) noexcept {
+    const std::uint64_t alpha_bits = little_endian() ? alpha_bits_64 : alpha_bits_64_be;
+    while (x < end) {
+        if (x + 2 <= end && (load64(layer + 4 * x) & alpha_bits) == 0) {
+            std::size_t start = x;
+            x += 2;
+            while (x + 2 <= end && (load64(layer + 4 * x) & alpha_bits) == 0) {
+                x += 2;
+            }
+            if (out != frame) {
+                std::memcpy(out + 3 * start, frame + 3 * start, 3 * (x - start));
+            }
+            continue;
+        }
+        const std::uint8_t *l = layer + 4 * x;
+        const std::uint8_t *f = frame + 3 * x;
+        std::uint8_t *o = out + 3 * x;
+        const unsigned a = l[3];
+        if (a == 0) {
+            if (o != f) {
+                o[0] = f[0], o[1] = f[1], o[2] = f[2];
+            }
         } else {
-            blend_packed(frame + 3 * x, layer + 4 * x, out + 3 * x, n);
+            o[0] = blend(l[2], f[0], a);
+            o[1] = blend(l[1], f[1], a);
+            o[2] = blend(l[0], f[2], a);
+        }
+        ++x;
+    }
+}
+
+// ------------------------------------------------------------------ AVX2
+
+#if VIZ_KERNELS_AVX2
+
+// Half the last-level cache (16 MiB when it cannot be told).
+std::size_t streaming_threshold() noexcept {
+    static const std::size_t bytes = [] {
+        long l3 = -1;
+#ifdef _SC_LEVEL3_CACHE_SIZE
+        l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+#endif
+        return l3 > (8l << 20) ? static_cast<std::size_t>(l3) / 2 : std::size_t(16) << 20;
+    }();
+    return bytes;
+}
+
+__attribute__((target("avx2"))) void fill_avx2(std::uint8_t *rgba, std::size_t pixels) noexcept {
+    std::size_t i = 0;
+    // Up to a 32-byte boundary (the buffer is at least 4-byte aligned in
+    // practice; if not, everything goes through unaligned stores).
+    while (i < pixels && (reinterpret_cast<std::uintptr_t>(rgba + 4 * i) & 31) != 0) {
+        fill_scalar(rgba + 4 * i, 1);
+        ++i;
+    }
+    const __m256i pattern = _mm256_set1_epi32(0x00FFFFFF);
+    // A layer too large to stay in the cache until the composite reads it
+    // is filled with streaming stores, which skip reading the lines first.
+    if (4 * pixels >= streaming_threshold()) {
+        for (; i + 32 <= pixels; i += 32) {
+            __m256i *p = reinterpret_cast<__m256i *>(rgba + 4 * i);
+            _mm256_stream_si256(p, pattern);
+            _mm256_stream_si256(p + 1, pattern);
+            _mm256_stream_si256(p + 2, pattern);
+            _mm256_stream_si256(p + 3, pattern);
+        }
+        _mm_sfence();
+    }
+    for (; i + 32 <= pixels; i += 32) {
+        std::uint8_t *p = rgba + 4 * i;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), pattern);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32), pattern);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 64), pattern);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 96), pattern);
+    }
+    for (; i + 8 <= pixels; i += 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(rgba + 4 * i), pattern);
+    }
+    fill_scalar(rgba + 4 * i, pixels - i);
+}
+
+// Eight pixels: the layer's RGBA pixels `L` (already loaded) over the
+// frame's packed BGR pixels at `f`, into `o`.  Reads f[0 .. 28), writes
+// exactly o[0 .. 24), so `o` may be `f` (blending in place).
+//
+// The sum per channel is formed by one multiply-add of byte pairs:
+// (255 - a, a) as unsigned bytes times (frame - 128, layer - 128) as signed
+// bytes gives r = s - 128 * 255, within -32640 .. 32385, so no saturation;
+// then s + 128 = r + 32768, which as an unsigned 16-bit value is r ^ 0x8000.
+__attribute__((target("avx2"))) inline void blend8_avx2(__m256i L, const std::uint8_t *f,
+                                                         std::uint8_t *o) noexcept {
+    // Per 128-bit lane: 4 frame pixels (12 bytes) -> B G R x each.
+    const __m256i frame_expand = _mm256_setr_epi8(
+        0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+        0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    // R G B A -> B G R x
+    const __m256i layer_bgr = _mm256_setr_epi8(
+        2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1,  //
+        2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
+    // A -> A A A A
+    const __m256i layer_alpha = _mm256_setr_epi8(
+        3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15,  //
+        3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+    // B G R x per pixel -> 12 packed bytes per lane.
+    const __m256i compact = _mm256_setr_epi8(
+        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i bias8 = _mm256_set1_epi8(-128);  // x ^ 0x80 = x - 128 as a signed byte
+    const __m256i bias16 = _mm256_set1_epi16(-32768);
+    const __m256i m257 = _mm256_set1_epi16(257);
+
+    __m256i F = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(f))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + 12)), 1);
+    F = _mm256_xor_si256(_mm256_shuffle_epi8(F, frame_expand), bias8);
+    const __m256i C = _mm256_xor_si256(_mm256_shuffle_epi8(L, layer_bgr), bias8);
+    const __m256i A = _mm256_shuffle_epi8(L, layer_alpha);
+    const __m256i N = _mm256_xor_si256(A, _mm256_set1_epi8(-1));  // 255 - a
+
+    const __m256i v_lo = _mm256_unpacklo_epi8(F, C), v_hi = _mm256_unpackhi_epi8(F, C);
+    const __m256i w_lo = _mm256_unpacklo_epi8(N, A), w_hi = _mm256_unpackhi_epi8(N, A);
+    const __m256i s_lo =
+        _mm256_mulhi_epu16(_mm256_xor_si256(_mm256_maddubs_epi16(w_lo, v_lo), bias16), m257);
+    const __m256i s_hi =
+        _mm256_mulhi_epu16(_mm256_xor_si256(_mm256_maddubs_epi16(w_hi, v_hi), bias16), m257);
+
+    // 12 bytes per lane -> 24 contiguous bytes.
+    const __m256i packed = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(_mm256_packus_epi16(s_lo, s_hi), compact),
+        _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 16), _mm256_extracti128_si256(packed, 1));
+}
+
+// A run of pixels whose layer pixels are all one colour (the inside of a
+// filled shape): per channel c, out = ((frame * (255 - a) + K_c) * 257) >> 16
+// with K_c = layer_c * a + 128, computed straight on the packed frame bytes.
+// 32 pixels are 96 bytes, three registers, in which the channel of a byte
+// repeats with period 3; the six constant vectors hold K for the byte
+// positions that the 16-bit unpacking of each register yields.
+struct UniformAvx2 {
+    std::uint32_t colour = 0;  // the layer pixel, as loaded (alpha in the top byte)
+    bool ready = false;
+    __m256i n;      // 255 - a in every 16-bit lane
+    __m256i k[6];   // K for (register 0 lo, 0 hi, 1 lo, 1 hi, 2 lo, 2 hi)
+};
+
+__attribute__((target("avx2"))) void uniform_setup(UniformAvx2 &u, std::uint32_t colour) noexcept {
+    std::uint8_t px[4];
+    std::memcpy(px, &colour, 4);  // R G B A in memory order
+    const unsigned a = px[3];
+    const std::uint16_t k_bgr[3] = {static_cast<std::uint16_t>(px[2] * a + 128u),
+                                    static_cast<std::uint16_t>(px[1] * a + 128u),
+                                    static_cast<std::uint16_t>(px[0] * a + 128u)};
+    alignas(32) std::uint16_t lanes[6][16];
+    for (int reg = 0; reg < 3; ++reg) {
+        for (int half = 0; half < 2; ++half) {
+            for (int i = 0; i < 16; ++i) {
+                // unpacklo takes bytes 0-7 and 16-23 of the register,
+                // unpackhi bytes 8-15 and 24-31.
+                const int byte = (i < 8 ? i : i + 8) + 8 * half;
+                lanes[2 * reg + half][i] = k_bgr[(32 * reg + byte) % 3];
+            }
         }
     }
+    for (int j = 0; j < 6; ++j) {
+        u.k[j] = _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes[j]));
+    }
+    u.n = _mm256_set1_epi16(static_cast<short>(255 - a));
+    u.colour = colour;
+    u.ready = true;
 }
 
-void composite_strided_row(const FrameView &frame, const std::uint8_t *row,
-                           const std::uint8_t *layer, std::uint8_t *out) noexcept {
+// 32 pixels (96 bytes) of one colour; f may be o.
+__attribute__((target("avx2"))) inline void uniform32_avx2(const UniformAvx2 &u,
+                                                            const std::uint8_t *f,
+                                                            std::uint8_t *o) noexcept {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i m257 = _mm256_set1_epi16(257);
+    __m256i r[3];
+    for (int j = 0; j < 3; ++j) {
+        const __m256i F = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f + 32 * j));
+        __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(F, zero), u.n),
+                                      u.k[2 * j]);
+        __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(F, zero), u.n),
+                                      u.k[2 * j + 1]);
+        r[j] = _mm256_packus_epi16(_mm256_mulhi_epu16(lo, m257), _mm256_mulhi_epu16(hi, m257));
+    }
+    for (int j = 0; j < 3; ++j) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32 * j), r[j]);
+    }
+}
+
+// Whether the 32 layer pixels at `l` all equal `c` (broadcast).
+__attribute__((target("avx2"))) inline bool same32(const std::uint8_t *l, __m256i c) noexcept {
+    const __m256i *p = reinterpret_cast<const __m256i *>(l);
+    const __m256i d = _mm256_or_si256(
+        _mm256_or_si256(_mm256_xor_si256(_mm256_loadu_si256(p), c),
+                        _mm256_xor_si256(_mm256_loadu_si256(p + 1), c)),
+        _mm256_or_si256(_mm256_xor_si256(_mm256_loadu_si256(p + 2), c),
+                        _mm256_xor_si256(_mm256_loadu_si256(p + 3), c)));
+    return _mm256_testz_si256(d, d);
+}
+
+// Whether the 32 layer pixels at `l` are all fully transparent.
+__attribute__((target("avx2"))) inline bool transparent32(const std::uint8_t *l,
+                                                          __m256i alpha_mask) noexcept {
+    const __m256i *p = reinterpret_cast<const __m256i *>(l);
+    const __m256i any = _mm256_or_si256(
+        _mm256_or_si256(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1)),
+        _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+    return _mm256_testz_si256(any, alpha_mask);
+}
+
+__attribute__((target("avx2"))) inline void copy24(const std::uint8_t *f,
+                                                   std::uint8_t *o) noexcept {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(f + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), a);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 16), b);
+}
+
+__attribute__((target("avx2"))) inline void copy96(const std::uint8_t *f,
+                                                   std::uint8_t *o) noexcept {
+    const __m256i *src = reinterpret_cast<const __m256i *>(f);
+    __m256i *dst = reinterpret_cast<__m256i *>(o);
+    const __m256i a = _mm256_loadu_si256(src), b = _mm256_loadu_si256(src + 1),
+                  c = _mm256_loadu_si256(src + 2);
+    _mm256_storeu_si256(dst, a);
+    _mm256_storeu_si256(dst + 1, b);
+    _mm256_storeu_si256(dst + 2, c);
+}
+
+// One row.  `frame` and `out` may be the same row (in place), in which case
+// fully transparent spans are left as they are instead of being copied.
+__attribute__((target("avx2"))) void row_avx2(const std::uint8_t *frame,
+                                               const std::uint8_t *layer, std::uint8_t *out,
+                                               std::size_t width, UniformAvx2 &u) noexcept {
+    const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const bool in_place = frame == out;
+    std::size_t x = 0;
+    // A group of 8 pixels reads 4 bytes past its own 24 frame bytes, so the
+    // vector loop stops while 2 more pixels remain in the row.
+    while (x + 10 <= width) {
+        const __m256i L = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(layer + 4 * x));
+        if (_mm256_testz_si256(L, alpha_mask)) {
+            // A transparent span: 32 pixels at a time while all of them are
+            // transparent, copied as they are checked, then 8 at a time.
+            if (in_place) {
+                x += 8;
+                while (x + 32 <= width && transparent32(layer + 4 * x, alpha_mask)) {
+                    x += 32;
+                }
+            } else {
+                copy24(frame + 3 * x, out + 3 * x);
+                x += 8;
+                while (x + 32 <= width && transparent32(layer + 4 * x, alpha_mask)) {
+                    copy96(frame + 3 * x, out + 3 * x);
+                    x += 32;
+                }
+            }
+            continue;
+        }
+        std::uint32_t first;
+        std::memcpy(&first, layer + 4 * x, 4);
+        const __m256i c = _mm256_set1_epi32(static_cast<int>(first));
+        if (x + 32 <= width && same32(layer + 4 * x, c)) {
+            if (!u.ready || u.colour != first) {
+                uniform_setup(u, first);
+            }
+            do {
+                uniform32_avx2(u, frame + 3 * x, out + 3 * x);
+                x += 32;
+            } while (x + 32 <= width && same32(layer + 4 * x, c));
+            continue;
+        }
+        blend8_avx2(L, frame + 3 * x, out + 3 * x);
+        x += 8;
+    }
+    row_scalar(frame, layer, out, x, width);
+}
+
+bool have_avx2() noexcept {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+
+#endif  // VIZ_KERNELS_AVX2
+
+// Composites rows, one call per row, with whichever implementation the
+// machine runs; keeps what the AVX2 rows reuse from one row to the next.
+class RowKernel {
+public:
+    RowKernel() noexcept {
+#if VIZ_KERNELS_AVX2
+        avx2_ = have_avx2();
+#endif
+    }
+    void operator()(const std::uint8_t *frame, const std::uint8_t *layer, std::uint8_t *out,
+                    std::size_t width) noexcept {
+#if VIZ_KERNELS_AVX2
+        if (avx2_) {
+            row_avx2(frame, layer, out, width, uniform_);
+            return;
+        }
+#endif
+        row_scalar(frame, layer, out, 0, width);
+    }
+
+private:
+#if VIZ_KERNELS_AVX2
+    bool avx2_ = false;
+    UniformAvx2 uniform_;
+#endif
+};
+
+// Gathers `n` pixels of a frame with arbitrary strides into packed BGR.
+void gather(const FrameView &frame, const std::uint8_t *row, std::size_t n,
+            std::uint8_t *packed) noexcept {
     const std::ptrdiff_t ps = frame.pixel_stride, cs = frame.channel_stride;
-    for (std::size_t x = 0; x < frame.width; ++x) {
+    for (std::size_t x = 0; x < n; ++x) {
         const std::uint8_t *f = row + static_cast<std::ptrdiff_t>(x) * ps;
-        const std::uint8_t *l = layer + 4 * x;
-        std::uint8_t *o = out + 3 * x;
-        unsigned a = l[3];
-        o[0] = blend(l[2], f[0], a);
-        o[1] = blend(l[1], f[cs], a);
-        o[2] = blend(l[0], f[2 * cs], a);
+        packed[3 * x] = f[0];
+        packed[3 * x + 1] = f[cs];
+        packed[3 * x + 2] = f[2 * cs];
     }
 }
 
 }  // namespace
 
 void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept {
-    const std::uint32_t pattern = 0x00FFFFFFu;  // bytes ff ff ff 00 in memory
-    unsigned char bytes[4];
-    std::memcpy(bytes, &pattern, 4);
-    if (bytes[0] != 0xFF || bytes[3] != 0x00) {  // big-endian host
-        for (std::size_t i = 0; i < pixels; ++i) {
-            rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = 0xFF;
-            rgba[4 * i + 3] = 0;
-        }
+#if VIZ_KERNELS_AVX2
+    if (have_avx2()) {
+        fill_avx2(rgba, pixels);
         return;
     }
-    for (std::size_t i = 0; i < pixels; ++i) {
-        std::memcpy(rgba + 4 * i, &pattern, 4);
-    }
+#endif
+    fill_scalar(rgba, pixels);
 }
 
 void composite_over_frame(const FrameView &frame, const std::uint8_t *layer,
                           std::uint8_t *out) noexcept {
+    RowKernel kernel;
     const bool packed = frame.pixel_stride == 3 && frame.channel_stride == 1;
+    // A strided frame is gathered into packed pixels, a segment of a row at
+    // a time, first.
+    constexpr std::size_t segment = 1024;
+    std::uint8_t scratch[3 * segment];
     for (std::size_t y = 0; y < frame.height; ++y) {
         const std::uint8_t *row = frame.data + static_cast<std::ptrdiff_t>(y) * frame.row_stride;
         const std::uint8_t *layer_row = layer + 4 * frame.width * y;
         std::uint8_t *out_row = out + 3 * frame.width * y;
         if (packed) {
-            composite_packed_row(row, layer_row, out_row, frame.width);
-        } else {
-            composite_strided_row(frame, row, layer_row, out_row);
+            kernel(row, layer_row, out_row, frame.width);
+            continue;
         }
+        for (std::size_t x = 0; x < frame.width; x += segment) {
+            const std::size_t n = frame.width - x < segment ? frame.width - x : segment;
+            gather(frame, row + static_cast<std::ptrdiff_t>(x) * frame.pixel_stride, n, scratch);
+            kernel(scratch, layer_row + 4 * x, out_row + 3 * x, n);
+        }
+    }
+}
+
+void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
+                        std::size_t width) noexcept {
+    RowKernel kernel;
+    for (std::size_t y = 0; y < height; ++y) {
+        std::uint8_t *row = frame_out + 3 * width * y;
+        kernel(row, layer + 4 * width * y, row, width);
     }
 }
 

@@ -25,4 +25,10 @@ void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept;
 void composite_over_frame(const FrameView &frame, const std::uint8_t *layer,
                           std::uint8_t *out) noexcept;
 
+// The same composite in place: `frame_out` (H x W x 3, C-contiguous,
+// blue-green-red) holds the frame on entry and the result on return.  Only
+// pixels under a layer pixel with a non-zero alpha are written.
+void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
+                        std::size_t width) noexcept;
+
 }  // namespace viz

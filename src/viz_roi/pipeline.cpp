@@ -156,18 +156,23 @@ bool plain_frame(PyObject *img, BufferView &view) noexcept {
     return ok;
 }
 
-// Copies the frame held in `ov.frame` into `ov.frame_pixels` and lets the
-// frame go.  The copy is the exact route's `img.copy()`: the drawing loop
+// Copies the frame held in `ov.frame` into `ov.frame_pixels`, the new
+// output array, and lets the frame go.  The copy is the exact route's `img.copy()`: the drawing loop
 // runs the caller's code (records, labels, put_text), which may write to the
 // frame or resize it and so free the memory that the view points at.
 bool copy_frame(Overlay &ov) noexcept {
     const Py_buffer &b = *ov.frame;
     const Py_ssize_t h = b.shape[0], w = b.shape[1];
-    ov.frame_pixels = Ref(PyByteArray_FromStringAndSize(nullptr, h * w * 3));
-    if (!ov.frame_pixels) {
+    Ref shape(Py_BuildValue("(nni)", h, w, 3));
+    ov.frame_pixels = Ref(shape ? PyObject_CallFunctionObjArgs(originals.empty, shape.get(),
+                                                               originals.uint8, nullptr)
+                                : nullptr);
+    BufferView out_view;
+    if (!ov.frame_pixels ||
+        !out_view.acquire(ov.frame_pixels.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
         return false;
     }
-    auto *dst = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(ov.frame_pixels.get()));
+    auto *dst = static_cast<std::uint8_t *>(out_view->buf);
     const auto *src = static_cast<const std::uint8_t *>(b.buf);
     const Py_ssize_t rs = b.strides[0], ps = b.strides[1], cs = b.strides[2];
     {
@@ -251,10 +256,9 @@ Ref layer_bytes(Overlay &ov, Py_ssize_t expected) noexcept {
 PyObject *close_fused(Overlay &ov) noexcept {
     const Py_ssize_t h = ov.height, w = ov.width;
     Ref pixels = layer_bytes(ov, h * w * 4);
-    Ref shape(Py_BuildValue("(nni)", h, w, 3));
-    Ref out(pixels && shape ? PyObject_CallFunctionObjArgs(originals.empty, shape.get(),
-                                                           originals.uint8, nullptr)
-                            : nullptr);
+    // The output array already holds the frame: the layer is composited
+    // over it in place.
+    Ref out(pixels ? std::move(ov.frame_pixels) : Ref());
     BufferView out_view;
     if (!out || !out_view.acquire(out.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
         return nullptr;
@@ -262,12 +266,10 @@ PyObject *close_fused(Overlay &ov) noexcept {
     const std::uint8_t *layer = reinterpret_cast<const std::uint8_t *>(
         PyByteArray_Check(pixels.get()) ? PyByteArray_AS_STRING(pixels.get())
                                         : PyBytes_AS_STRING(pixels.get()));
-    FrameView frame{
-        reinterpret_cast<const std::uint8_t *>(PyByteArray_AS_STRING(ov.frame_pixels.get())),
-        3 * w, 3, 1, static_cast<std::size_t>(h), static_cast<std::size_t>(w)};
     {
         GilRelease nogil;
-        composite_over_frame(frame, layer, static_cast<std::uint8_t *>(out_view->buf));
+        composite_in_place(layer, static_cast<std::uint8_t *>(out_view->buf),
+                           static_cast<std::size_t>(h), static_cast<std::size_t>(w));
     }
     return out.release();
 }

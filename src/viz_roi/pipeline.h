@@ -27,8 +27,9 @@ struct Overlay {
     // fused route only
     bool fused = false;
     BufferView frame;   // the caller's frame, held only while it is copied
-    Ref frame_pixels;   // bytearray: the frame's pixels as they were at the
-                        // opening, packed H x W x 3
+    Ref frame_pixels;   // the new output array (H x W x 3 uint8): the frame's
+                        // pixels as they were at the opening, composited
+                        // over in place at the closing
     Py_ssize_t height = 0, width = 0;
     Ref layer_pixels;   // bytearray holding the layer's pixels
     Ref layer_core;     // the layer's core image when the context opened

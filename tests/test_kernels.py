@@ -1,0 +1,173 @@
+"""The fused compositing route against the exact Pillow route, pixel for pixel.
+
+A plain uint8 ndarray frame takes the module's fused route (its own layer
+buffer and compositing kernel); the same pixels in an ndarray subclass take
+the exact route, which makes every numpy, OpenCV and Pillow call of the
+pipeline.  Both must give identical frames for every layer alpha, frame
+value and frame layout (odd widths, strided, reversed, read-only views).
+"""
+
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import impls
+
+pytestmark = pytest.mark.compiled
+
+
+class Sub(np.ndarray):
+    """Any ndarray subclass sends a frame down the exact route."""
+
+
+@pytest.fixture(scope="module")
+def viz():
+    try:
+        return impls.load("c")
+    except RuntimeError as exc:
+        pytest.fail(str(exc), pytrace=False)
+
+
+def both_routes(draw_call, frame):
+    fused = draw_call(frame)
+    exact = draw_call(frame.view(Sub))
+    assert type(fused) is np.ndarray
+    exact = np.asarray(exact)
+    assert fused.shape == exact.shape == frame.shape
+    assert fused.dtype == np.uint8
+    return fused, exact
+
+
+def frame_values(h, w, seed):
+    """Every byte value in every channel (for frames of >= 256 pixels)."""
+    rng = np.random.default_rng(seed)
+    n = h * w
+    channels = [rng.permutation(np.resize(np.arange(256, dtype=np.uint8), n)) for _ in range(3)]
+    return np.stack(channels, axis=-1).reshape(h, w, 3)
+
+
+def full_cover(w, h):
+    return [{"polygon": np.array([[0, 0], [w, 0], [w, h], [0, h]]) + 0.0, "roi_name": "all"}]
+
+
+def partial_regions(w, h):
+    """Two overlapping regions and one sliver: spans of every length, edges."""
+    return [
+        {"polygon": np.array([[1, 1], [w * 0.6, 0], [w * 0.5, h - 1], [0, h * 0.7]]), "roi_name": "a"},
+        {"polygon": np.array([[w * 0.3, h * 0.2], [w - 1, h * 0.4], [w * 0.8, h - 1]]), "roi_name": "b"},
+        {"polygon": np.array([[w * 0.9, 0], [w - 1, 0], [w - 1, h * 0.3]]), "roi_name": "c"},
+    ]
+
+
+# (name, frame from the base frame) : layouts that the fused route accepts.
+LAYOUTS = [
+    ("contiguous", lambda f: f),
+    ("reversed columns", lambda f: f[:, ::-1]),
+    ("reversed rows", lambda f: f[::-1]),
+    ("every other column", lambda f: np.repeat(f, 2, axis=1)[:, ::2]),
+    ("channel stride", lambda f: np.ascontiguousarray(f.transpose(2, 0, 1)).transpose(1, 2, 0)),
+    ("crop", lambda f: np.pad(f, ((2, 3), (5, 4), (0, 0)))[2:-3, 5:-4]),
+    ("Fortran order", lambda f: np.asfortranarray(f)),
+    ("read-only", lambda f: _read_only(f)),
+]
+
+
+def _read_only(f):
+    g = f.copy()
+    g.flags.writeable = False
+    return g
+
+
+@pytest.mark.parametrize("layout", [name for name, _ in LAYOUTS])
+def test_the_comparison_compares_two_routes(viz, monkeypatch, layout):
+    """A plain ndarray takes the fused route and a subclass the exact one.
+
+    The fused route keeps the layer's pixels in a bytearray of H x W x 4
+    bytes, traced by tracemalloc in the default domain while the labels are
+    drawn; the exact route's layer is Pillow's own memory, which tracemalloc
+    does not see, and its arrays are numpy's (traced in numpy's domain).
+    If this fails after a change of the fused route's buffers, update the
+    probe, not the comparison.
+    """
+    from qelbo_sdk.visualize import utils
+
+    h, w = 23, 37
+    frame = dict(LAYOUTS)[layout](frame_values(h, w, seed=3))
+    seen = []
+    put_text = utils.put_text
+
+    def probe(**kwargs):
+        traces = tracemalloc.take_snapshot().traces
+        seen.append(any(t.domain == 0 and t.size >= h * w * 4 for t in traces))
+        return put_text(**kwargs)
+
+    monkeypatch.setattr(utils, "put_text", probe)
+    drawer = viz.VizPolygonDraw(show_label=True)
+    rois = partial_regions(w, h)[:1]
+    tracemalloc.start()
+    try:
+        drawer.draw_polygon_rois(frame, rois)
+        drawer.draw_polygon_rois(frame.view(Sub), rois)
+    finally:
+        tracemalloc.stop()
+    assert seen == [True, False]
+
+
+def test_every_alpha_over_every_frame_value(viz):
+    """Whole-frame fills with each alpha 0..255 in several colours."""
+    h, w = 16, 19  # 304 pixels: every value in every channel, odd width
+    frame = frame_values(h, w, seed=1)
+    drawer = viz.VizPolygonDraw()
+    rois = full_cover(w, h)
+    for alpha in range(256):
+        for colour in [(alpha * 7 % 256, 255 - alpha, alpha * 13 % 256), (0, 0, 0), (255, 255, 255)]:
+            rgba = colour + (alpha,)
+            fused, exact = both_routes(lambda img: drawer.draw_polygon_rois(img, rois, rgba, rgba), frame)
+            assert np.array_equal(fused, exact), f"colour {rgba}"
+            if alpha == 0:
+                assert np.array_equal(fused, frame)
+
+
+@pytest.mark.parametrize("h, w", [(1, 1), (1, 2), (2, 9), (3, 10), (7, 31), (5, 33), (9, 63), (11, 97), (6, 130), (4, 257)])
+@pytest.mark.parametrize("layout", [name for name, _ in LAYOUTS])
+def test_layouts_and_widths(viz, h, w, layout):
+    """Partial regions (transparent, translucent, opaque spans) and labels."""
+    make = dict(LAYOUTS)[layout]
+    frame = make(frame_values(h, w, seed=h * 1000 + w))
+    assert frame.shape == (h, w, 3)
+    drawer = viz.VizPolygonDraw(show_label=True, label_size=max(1, min(h, 12)))
+    rois = partial_regions(w, h)
+    for fill, outline in [((250, 40, 90, 117), (3, 200, 77, 255)), ((10, 20, 30, 1), (200, 100, 0, 254)), (None, None)]:
+        before = frame.copy()
+        fused, exact = both_routes(lambda img: drawer.draw_polygon_rois(img, rois, fill, outline), frame)
+        assert np.array_equal(fused, exact), (fill, outline)
+        assert np.array_equal(frame, before)
+
+
+@pytest.mark.parametrize("h, w", [(48, 64), (67, 101), (120, 333)])
+def test_lines_and_labels_with_antialiased_text(viz, h, w):
+    """Labels give every alpha at glyph edges, next to transparent pixels."""
+    frame = frame_values(h, w, seed=w)
+    drawer = viz.VizPolygonDraw(label_size=14)
+    lines = [((0.05, 0.2), (0.9, 0.3)), ((0.5, 0.05), (0.45, 0.95)), ((0, h - 1), (w - 1, 0))]
+    for colour, thickness in [((255, 0, 0, 255), 1), ((20, 200, 240, 128), 3), ((0, 0, 0, 3), 5)]:
+        fused, exact = both_routes(
+            lambda img: drawer.draw_line_rois(img, lines, ["in", "out", "Wg"], None, (255, 255, 0, 200), colour, thickness),
+            frame,
+        )
+        assert np.array_equal(fused, exact), (colour, thickness)
+
+
+def test_long_uniform_spans_over_wide_frames(viz):
+    """Wide rows: long runs of one colour, broken by outlines and labels."""
+    h, w = 40, 1283
+    frame = frame_values(h, w, seed=7)
+    drawer = viz.VizPolygonDraw(show_label=True)
+    rois = partial_regions(w, h) + [{"polygon": np.array([[0.02, 0.1], [0.98, 0.15], [0.97, 0.9], [0.03, 0.85]]), "roi_name": "wide"}]
+    for alpha in (1, 90, 128, 254, 255):
+        colour = (17, 230, 99, alpha)
+        for layout in ("contiguous", "reversed columns"):
+            img = dict(LAYOUTS)[layout](frame)
+            fused, exact = both_routes(lambda im: drawer.draw_polygon_rois(im, rois, colour), img)
+            assert np.array_equal(fused, exact), (alpha, layout)
