@@ -140,3 +140,20 @@ class VizPolygonDraw:
         pil_out = Image.alpha_composite(pil_base_im, pil_viz_im)
         cv_im_processed = cv2.cvtColor(np.array(pil_out), cv2.COLOR_RGBA2BGR)
         return cv_im_processed
+
+
+# The class is made by calling type() on a namespace of the four functions, as
+# the compiled module does; a class statement would also record compiler
+# bookkeeping (__firstlineno__, __static_attributes__) on newer interpreters.
+VizPolygonDraw = type(
+    "VizPolygonDraw",
+    (),
+    {
+        "__module__": __name__,
+        "__qualname__": "VizPolygonDraw",
+        "__init__": VizPolygonDraw.__init__,
+        "_draw_polygon_": VizPolygonDraw._draw_polygon_,
+        "draw_polygon_rois": VizPolygonDraw.draw_polygon_rois,
+        "draw_line_rois": VizPolygonDraw.draw_line_rois,
+    },
+)

@@ -352,9 +352,14 @@ def polygon_values(draw):
         value = drawable_ints | drawable_floats
         pts = draw(st.lists(st.tuples(value, value), min_size=n, max_size=n))
         dtype = draw(st.sampled_from(POLY_DTYPES))
+        values = np.array(pts, dtype=np.float64)
+        if dtype == np.float16:
+            # Beyond float16's range a value becomes inf, and inf turns into
+            # the most negative int64, which Pillow would walk pixel by pixel.
+            values = values.clip(-60000, 60000)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            return np.array(pts, dtype=np.float64).astype(dtype)
+            return values.astype(dtype)
     if kind == "edge":
         return np.array(
             draw(
