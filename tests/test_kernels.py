@@ -7,6 +7,9 @@ pipeline.  Both must give identical frames for every layer alpha, frame
 value and frame layout (odd widths, strided, reversed, read-only views).
 """
 
+import os
+import subprocess
+import sys
 import tracemalloc
 
 import numpy as np
@@ -171,3 +174,14 @@ def test_long_uniform_spans_over_wide_frames(viz):
             img = dict(LAYOUTS)[layout](frame)
             fused, exact = both_routes(lambda im: drawer.draw_polygon_rois(im, rois, colour), img)
             assert np.array_equal(fused, exact), (alpha, layout)
+
+
+@pytest.mark.skipif(bool(os.environ.get("QELBO_VIZ_ROI_NO_SIMD")), reason="this run is on the scalar kernels already")
+def test_scalar_kernels_pass_the_same_comparisons():
+    """The comparisons above again, in a process kept off the AVX2 kernels."""
+    env = {**os.environ, "QELBO_VIZ_ROI_NO_SIMD": "1"}
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__],
+        env=env, capture_output=True, text=True, cwd=os.path.dirname(os.path.dirname(__file__)),
+    )
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]

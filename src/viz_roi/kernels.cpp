@@ -1,9 +1,11 @@
 // Pixel kernels of the fused compositing path.
 //
 // Two implementations of each kernel: a portable scalar one and, on x86-64,
-// an AVX2 one chosen at run time (`__builtin_cpu_supports`).  Defining
-// VIZ_KERNELS_NO_SIMD at compile time keeps only the scalar code, which is
-// how the scalar path is tested on machines that have AVX2.
+// an AVX2 one chosen at run time (`__builtin_cpu_supports`).  Setting the
+// environment variable QELBO_VIZ_ROI_NO_SIMD to a non-empty value before the
+// first call keeps the process on the scalar code, which is how the scalar
+// path is tested on machines that have AVX2; defining VIZ_KERNELS_NO_SIMD at
+// compile time leaves the AVX2 code out.
 //
 // The blend.  Per channel, with a the layer pixel's alpha,
 //     out = round_half_up((layer * a + frame * (255 - a)) / 255)
@@ -13,9 +15,10 @@
 // which equals round_half_up(s / 255) for every s in 0 .. 65025 (an
 // exhaustive check is easy: 65026 values) and fits 16-bit lanes: s + 128 is
 // at most 65153.  With a = 0, s = frame * 255 and the result is the frame's
-// value; the kernels copy fully transparent spans without blending anyway.
+// value; the kernels skip fully transparent spans without blending anyway.
 #include "kernels.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
@@ -72,36 +75,23 @@ void fill_scalar(std::uint8_t *rgba, std::size_t pixels) noexcept {
     }
 }
 
-// Blends pixels [x, end) of one row whose frame pixels are packed
-// (3 bytes, blue-green-red); fully transparent pairs of pixels are copied,
-// or left alone when `out` is `frame` (in place).
-void row_scalar(const std::uint8_t *frame, const std::uint8_t *layer, std::uint8_t *out,
-                std::size_t x, std::size_t end) noexcept {
+// Blends pixels [x, end) of one row of packed frame pixels (3 bytes,
+// blue-green-red) in place; fully transparent pairs of pixels are skipped.
+void row_scalar(std::uint8_t *frame, const std::uint8_t *layer, std::size_t x,
+                std::size_t end) noexcept {
     const std::uint64_t alpha_bits = little_endian() ? alpha_bits_64 : alpha_bits_64_be;
     while (x < end) {
         if (x + 2 <= end && (load64(layer + 4 * x) & alpha_bits) == 0) {
-            std::size_t start = x;
             x += 2;
-            while (x + 2 <= end && (load64(layer + 4 * x) & alpha_bits) == 0) {
-                x += 2;
-            }
-            if (out != frame) {
-                std::memcpy(out + 3 * start, frame + 3 * start, 3 * (x - start));
-            }
             continue;
         }
         const std::uint8_t *l = layer + 4 * x;
-        const std::uint8_t *f = frame + 3 * x;
-        std::uint8_t *o = out + 3 * x;
+        std::uint8_t *f = frame + 3 * x;
         const unsigned a = l[3];
-        if (a == 0) {
-            if (o != f) {
-                o[0] = f[0], o[1] = f[1], o[2] = f[2];
-            }
-        } else {
-            o[0] = blend(l[2], f[0], a);
-            o[1] = blend(l[1], f[1], a);
-            o[2] = blend(l[0], f[2], a);
+        if (a != 0) {
+            f[0] = blend(l[2], f[0], a);
+            f[1] = blend(l[1], f[1], a);
+            f[2] = blend(l[0], f[2], a);
         }
         ++x;
     }
@@ -290,52 +280,21 @@ __attribute__((target("avx2"))) inline bool transparent32(const std::uint8_t *l,
     return _mm256_testz_si256(any, alpha_mask);
 }
 
-__attribute__((target("avx2"))) inline void copy24(const std::uint8_t *f,
-                                                   std::uint8_t *o) noexcept {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f));
-    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(f + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), a);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 16), b);
-}
-
-__attribute__((target("avx2"))) inline void copy96(const std::uint8_t *f,
-                                                   std::uint8_t *o) noexcept {
-    const __m256i *src = reinterpret_cast<const __m256i *>(f);
-    __m256i *dst = reinterpret_cast<__m256i *>(o);
-    const __m256i a = _mm256_loadu_si256(src), b = _mm256_loadu_si256(src + 1),
-                  c = _mm256_loadu_si256(src + 2);
-    _mm256_storeu_si256(dst, a);
-    _mm256_storeu_si256(dst + 1, b);
-    _mm256_storeu_si256(dst + 2, c);
-}
-
-// One row.  `frame` and `out` may be the same row (in place), in which case
-// fully transparent spans are left as they are instead of being copied.
-__attribute__((target("avx2"))) void row_avx2(const std::uint8_t *frame,
-                                               const std::uint8_t *layer, std::uint8_t *out,
+// One row, in place; fully transparent spans are left as they are.
+__attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, const std::uint8_t *layer,
                                                std::size_t width, UniformAvx2 &u) noexcept {
     const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-    const bool in_place = frame == out;
     std::size_t x = 0;
     // A group of 8 pixels reads 4 bytes past its own 24 frame bytes, so the
     // vector loop stops while 2 more pixels remain in the row.
     while (x + 10 <= width) {
         const __m256i L = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(layer + 4 * x));
         if (_mm256_testz_si256(L, alpha_mask)) {
-            // A transparent span: 32 pixels at a time while all of them are
-            // transparent, copied as they are checked, then 8 at a time.
-            if (in_place) {
-                x += 8;
-                while (x + 32 <= width && transparent32(layer + 4 * x, alpha_mask)) {
-                    x += 32;
-                }
-            } else {
-                copy24(frame + 3 * x, out + 3 * x);
-                x += 8;
-                while (x + 32 <= width && transparent32(layer + 4 * x, alpha_mask)) {
-                    copy96(frame + 3 * x, out + 3 * x);
-                    x += 32;
-                }
+            // A transparent span: skipped 32 pixels at a time while all of
+            // them are transparent, then 8 at a time.
+            x += 8;
+            while (x + 32 <= width && transparent32(layer + 4 * x, alpha_mask)) {
+                x += 32;
             }
             continue;
         }
@@ -347,19 +306,23 @@ __attribute__((target("avx2"))) void row_avx2(const std::uint8_t *frame,
                 uniform_setup(u, first);
             }
             do {
-                uniform32_avx2(u, frame + 3 * x, out + 3 * x);
+                uniform32_avx2(u, frame + 3 * x, frame + 3 * x);
                 x += 32;
             } while (x + 32 <= width && same32(layer + 4 * x, c));
             continue;
         }
-        blend8_avx2(L, frame + 3 * x, out + 3 * x);
+        blend8_avx2(L, frame + 3 * x, frame + 3 * x);
         x += 8;
     }
-    row_scalar(frame, layer, out, x, width);
+    row_scalar(frame, layer, x, width);
 }
 
 bool have_avx2() noexcept {
     static const bool yes = [] {
+        const char *off = std::getenv("QELBO_VIZ_ROI_NO_SIMD");
+        if (off != nullptr && *off != '\0') {
+            return false;
+        }
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
     }();
@@ -377,15 +340,14 @@ public:
         avx2_ = have_avx2();
 #endif
     }
-    void operator()(const std::uint8_t *frame, const std::uint8_t *layer, std::uint8_t *out,
-                    std::size_t width) noexcept {
+    void operator()(std::uint8_t *frame, const std::uint8_t *layer, std::size_t width) noexcept {
 #if VIZ_KERNELS_AVX2
         if (avx2_) {
-            row_avx2(frame, layer, out, width, uniform_);
+            row_avx2(frame, layer, width, uniform_);
             return;
         }
 #endif
-        row_scalar(frame, layer, out, 0, width);
+        row_scalar(frame, layer, 0, width);
     }
 
 private:
@@ -394,18 +356,6 @@ private:
     UniformAvx2 uniform_;
 #endif
 };
-
-// Gathers `n` pixels of a frame with arbitrary strides into packed BGR.
-void gather(const FrameView &frame, const std::uint8_t *row, std::size_t n,
-            std::uint8_t *packed) noexcept {
-    const std::ptrdiff_t ps = frame.pixel_stride, cs = frame.channel_stride;
-    for (std::size_t x = 0; x < n; ++x) {
-        const std::uint8_t *f = row + static_cast<std::ptrdiff_t>(x) * ps;
-        packed[3 * x] = f[0];
-        packed[3 * x + 1] = f[cs];
-        packed[3 * x + 2] = f[2 * cs];
-    }
-}
 
 }  // namespace
 
@@ -419,36 +369,11 @@ void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept {
     fill_scalar(rgba, pixels);
 }
 
-void composite_over_frame(const FrameView &frame, const std::uint8_t *layer,
-                          std::uint8_t *out) noexcept {
-    RowKernel kernel;
-    const bool packed = frame.pixel_stride == 3 && frame.channel_stride == 1;
-    // A strided frame is gathered into packed pixels, a segment of a row at
-    // a time, first.
-    constexpr std::size_t segment = 1024;
-    std::uint8_t scratch[3 * segment];
-    for (std::size_t y = 0; y < frame.height; ++y) {
-        const std::uint8_t *row = frame.data + static_cast<std::ptrdiff_t>(y) * frame.row_stride;
-        const std::uint8_t *layer_row = layer + 4 * frame.width * y;
-        std::uint8_t *out_row = out + 3 * frame.width * y;
-        if (packed) {
-            kernel(row, layer_row, out_row, frame.width);
-            continue;
-        }
-        for (std::size_t x = 0; x < frame.width; x += segment) {
-            const std::size_t n = frame.width - x < segment ? frame.width - x : segment;
-            gather(frame, row + static_cast<std::ptrdiff_t>(x) * frame.pixel_stride, n, scratch);
-            kernel(scratch, layer_row + 4 * x, out_row + 3 * x, n);
-        }
-    }
-}
-
 void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
                         std::size_t width) noexcept {
     RowKernel kernel;
     for (std::size_t y = 0; y < height; ++y) {
-        std::uint8_t *row = frame_out + 3 * width * y;
-        kernel(row, layer + 4 * width * y, row, width);
+        kernel(frame_out + 3 * width * y, layer + 4 * width * y, width);
     }
 }
 

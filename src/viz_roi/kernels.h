@@ -7,27 +7,15 @@
 
 namespace viz {
 
-// A read-only H x W x 3 view of 8-bit pixels with arbitrary byte strides.
-struct FrameView {
-    const std::uint8_t *data;
-    std::ptrdiff_t row_stride, pixel_stride, channel_stride;
-    std::size_t height, width;
-};
-
 // Fills `pixels` RGBA pixels with (255, 255, 255, 0): white, transparent.
 void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept;
 
-// out (H x W x 3, C-contiguous, blue-green-red) = the RGBA layer
-// (H x W x 4, C-contiguous, red-green-blue-alpha) composited over the opaque
-// blue-green-red frame, with the same integer rounding as Pillow's
+// The RGBA layer (H x W x 4, C-contiguous, red-green-blue-alpha)
+// composited in place over the opaque frame `frame_out` (H x W x 3,
+// C-contiguous, blue-green-red), with the same integer rounding as Pillow's
 // alpha_composite over an opaque base: per channel
-// round_half_up((layer * a + frame * (255 - a)) / 255); a = 0 keeps the frame.
-void composite_over_frame(const FrameView &frame, const std::uint8_t *layer,
-                          std::uint8_t *out) noexcept;
-
-// The same composite in place: `frame_out` (H x W x 3, C-contiguous,
-// blue-green-red) holds the frame on entry and the result on return.  Only
-// pixels under a layer pixel with a non-zero alpha are written.
+// round_half_up((layer * a + frame * (255 - a)) / 255).  Only pixels under a
+// layer pixel with a non-zero alpha are written.
 void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
                         std::size_t width) noexcept;
 
