@@ -28,10 +28,12 @@ build=$work/cmake
 pkg=$work/pkg
 reports=$work/reports
 
-# The package's Python sources, without any extension built in place.
+# The package's Python sources, stubs and typing marker, without any
+# extension built in place.
 rm -rf "$pkg" "$reports"
 mkdir -p "$pkg" "$reports"
-(cd "$repo/src" && find qelbo_sdk -name '*.py' -print0 | xargs -0 cp --parents -t "$pkg")
+(cd "$repo/src" &&
+    find qelbo_sdk \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print0 | xargs -0 cp --parents -t "$pkg")
 
 generator=()
 ninja=$(dirname "$PYTHON")/ninja
