@@ -8,11 +8,15 @@ _draw_polygon_; valid ones and ones that raise) on small frames and checks:
   the warm-up: the least-squares slope of RSS over the calls after warm-up,
   in bytes per 10,000 calls, must not exceed `--limit-kib` KiB;
 * the interpreter's allocated memory blocks (sys.getallocatedblocks, which
-  counts every live object of the small-object allocator) do not grow after
-  the warm-up beyond `--block-slack` blocks;
+  counts every live object of the small-object allocator) grow after the
+  warm-up by at most `--block-limit` blocks per 10,000 calls (least-squares
+  slope).  Caches of Pillow and the interpreter settle slowly and add a few
+  blocks; one object leaked by one call kind of the table adds hundreds;
 * sys.getrefcount of every object passed in (frames, records, vertex arrays,
   colours, fonts, labels, contexts, the instances) is the same after the run
-  as before it.
+  as before it.  Objects that the interpreter shares process-wide (None,
+  booleans, small integers, one-character strings) are left out: their
+  counts move with everything else that runs.
 
 Prints one line per `--every` calls and a summary; exits with status 1 on
 failure.
@@ -95,7 +99,17 @@ class Inputs:
         for name, value in vars(self).items():
             if isinstance(value, list):
                 found.update({f"{name}[{i}]": item for i, item in enumerate(value)})
-        return found
+        return {name: value for name, value in found.items() if not shared(value)}
+
+
+def shared(value):
+    """Whether the interpreter hands out this one object to all its users."""
+    return (
+        value is None
+        or type(value) is bool
+        or (type(value) is int and -5 <= value <= 256)
+        or (type(value) is str and len(value) <= 1)
+    )
 
 
 def call_table(o):
@@ -169,7 +183,8 @@ def main(argv=None):
     parser.add_argument("--every", type=int, default=10_000, help="calls per sample and report line")
     parser.add_argument("--warmup", type=float, default=0.2, help="share of the calls before the first counted sample")
     parser.add_argument("--limit-kib", type=float, default=1.0, help="allowed RSS growth, KiB per 10,000 calls")
-    parser.add_argument("--block-slack", type=int, default=64, help="allowed growth of allocated blocks")
+    parser.add_argument("--block-limit", type=float, default=50.0,
+                        help="allowed growth of allocated blocks per 10,000 calls")
     parser.add_argument("--no-rss-limit", action="store_true", help="report RSS growth without failing on it")
     args = parser.parse_args(argv)
 
@@ -213,10 +228,11 @@ def main(argv=None):
         else:
             failures.append(message)
     if blocks:
-        block_growth = blocks[-1] - blocks[0]
-        print(f"soak: allocated blocks after warm-up {block_growth:+d}")
-        if block_growth > args.block_slack:
-            failures.append(f"allocated blocks grew by {block_growth} after warm-up (slack {args.block_slack})")
+        block_slope = slope_per(xs, blocks, 10_000)
+        print(f"soak: allocated blocks after warm-up {block_slope:+.1f} per 10,000 calls "
+              f"({blocks[-1] - blocks[0]:+d} in all)")
+        if block_slope > args.block_limit:
+            failures.append(f"allocated blocks grow by {block_slope:.1f} per 10,000 calls (limit {args.block_limit})")
 
     table = None
     gc.collect()
