@@ -6,6 +6,23 @@ import pytest
 
 import fakes
 from fakes import MISSING, Case
+from PIL import Image
+
+
+def _pillow_rejects_float_rgba():
+    """Whether Image.fromarray refuses float32 pixels given as "RGBA"."""
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            Image.fromarray(np.ones((1, 1, 4), np.float32), "RGBA")
+        except TypeError:
+            return True
+    return False
+
+
+_PILLOW_REJECTS_FLOAT_RGBA = _pillow_rejects_float_rgba()
 
 FILL = (0, 200, 0, 120)  # Harness.instance defaults
 OUTLINE = (10, 210, 10, 255)
@@ -740,8 +757,10 @@ LINE_CASES = [
     Case("img-without-shape", lines([((1, 1), (2, 2))], img=lambda h: h.obj("img")), raises=AttributeError),
     Case("img-shape-too-short", lines([((1, 1), (2, 2))], img=lambda h: h.obj("img", shape=())), raises=ValueError),
     Case("img-two-channels", lines([((1, 1), (2, 2))], img=lambda h: h.array(np.zeros((4, 5, 2), np.uint8), name="img")), raises=cv2.error),
-    # OpenCV converts a float32 frame, Pillow then rejects it
-    Case("img-float32-frame", lines([((1, 1), (2, 2))], img=lambda h: h.array(np.ones((4, 5, 3), np.float32), name="img")), raises=TypeError, check=lambda out: out.calls("Image.new") == []),
+    # OpenCV converts a float32 frame; Pillow then rejects it, or (before
+    # 11) takes its bytes as they are
+    Case("img-float32-frame", lines([((1, 1), (2, 2))], img=lambda h: h.array(np.ones((4, 5, 3), np.float32), name="img")),
+         **({"raises": TypeError, "check": lambda out: out.calls("Image.new") == []} if _PILLOW_REJECTS_FLOAT_RGBA else {})),
     Case("read-only-frame", lines([((0.1, 0.1), (0.9, 0.9)), ((1, 5), (7, 1))], view=_read_only)),
     Case("non-contiguous-frame", lines([((0.1, 0.1), (0.9, 0.9)), ((1, 5), (7, 1))], frame=(20, 30), view=lambda a: a[::2, ::3]), check=expect_shape((10, 10, 3))),
     Case("one-pixel-frame", lines([((0.1, 0.1), (0.9, 0.9)), ((0, 0), (1, 1))], frame=(1, 1)), check=checks(expect_shape((1, 1, 3)), expect_lines([(0.1, 0.1), (0.9, 0.9)], [(0, 0), (1, 1)]))),

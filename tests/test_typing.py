@@ -23,6 +23,17 @@ except ImportError:  # pragma: no cover - depends on the environment
     pytest.skip("mypy is not installed (pip install 'mypy>=1.8')", allow_module_level=True)
 
 
+def _pillow_is_typed():
+    import PIL
+
+    return (pathlib.Path(PIL.__file__).parent / "py.typed").is_file()
+
+
+# The stubs name Pillow's classes; an old Pillow without type information
+# makes mypy --strict report every use of them as untyped.
+needs_typed_pillow = pytest.mark.skipif(not _pillow_is_typed(), reason="this Pillow ships no type information (py.typed)")
+
+
 def _package_root():
     spec = importlib.util.find_spec("qelbo_sdk")
     assert spec is not None and spec.submodule_search_locations
@@ -164,6 +175,7 @@ def mypy_run(tmp_path_factory):
     return by_file
 
 
+@needs_typed_pillow
 def test_typical_use_passes_strict_mode(mypy_run):
     messages = mypy_run.get("good_use.py", [])
     errors = [text for kind, text in messages if kind == "error"]
@@ -172,6 +184,7 @@ def test_typical_use_passes_strict_mode(mypy_run):
     assert [name for name in mypy_run if not name.startswith(("good_", "bad_"))] == []
 
 
+@needs_typed_pillow
 @pytest.mark.parametrize("name", sorted(BAD))
 def test_misuse_is_reported(mypy_run, name):
     _, code = BAD[name]
@@ -180,6 +193,7 @@ def test_misuse_is_reported(mypy_run, name):
     assert any(text.endswith(f"[{code}]") for text in errors), errors
 
 
+@needs_typed_pillow
 def test_stubs_match_the_runtime_modules(tmp_path):
     result = _run(["mypy.stubtest", "--concise", "--mypy-config-file", os.devnull,
                    "qelbo_sdk.visualize.viz_roi", "qelbo_sdk.visualize.palette", "qelbo_sdk.visualize.utils"],
