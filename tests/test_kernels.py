@@ -86,10 +86,10 @@ def _read_only(f):
 def test_the_comparison_compares_two_routes(viz, monkeypatch, layout):
     """A plain ndarray takes the fused route and a subclass the exact one.
 
-    The fused route keeps the layer's pixels in a bytearray of H x W x 4
-    bytes, traced by tracemalloc in the default domain while the labels are
-    drawn; the exact route's layer is Pillow's own memory, which tracemalloc
-    does not see, and its arrays are numpy's (traced in numpy's domain).
+    While the labels are drawn, the exact route holds OpenCV's RGBA
+    conversion of the frame, a numpy array of H x W x 4 bytes that
+    tracemalloc traces in numpy's domain; the fused route holds no numpy
+    array that large (its layer is a bytearray, its output H x W x 3).
     If this fails after a change of the fused route's buffers, update the
     probe, not the comparison.
     """
@@ -102,7 +102,7 @@ def test_the_comparison_compares_two_routes(viz, monkeypatch, layout):
 
     def probe(**kwargs):
         traces = tracemalloc.take_snapshot().traces
-        seen.append(any(t.domain == 0 and t.size >= h * w * 4 for t in traces))
+        seen.append(any(t.domain == np.lib.tracemalloc_domain and t.size >= h * w * 4 for t in traces))
         return put_text(**kwargs)
 
     monkeypatch.setattr(utils, "put_text", probe)
@@ -114,7 +114,7 @@ def test_the_comparison_compares_two_routes(viz, monkeypatch, layout):
         drawer.draw_polygon_rois(frame.view(Sub), rois)
     finally:
         tracemalloc.stop()
-    assert seen == [True, False]
+    assert seen == [False, True]
 
 
 def test_every_alpha_over_every_frame_value(viz):
@@ -185,3 +185,53 @@ def test_scalar_kernels_pass_the_same_comparisons():
         env=env, capture_output=True, text=True, cwd=os.path.dirname(os.path.dirname(__file__)),
     )
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
+
+
+# Each case: what the first call's label hook does to the layer, during the
+# call or after it.  The second call, on a frame of the same size, must come
+# out as the exact route draws it, whatever the first call left behind.
+# (The context replaces pixels, so an alpha of 0 is written as it is.)
+LAYER_LEFTOVERS = {
+    "pixels of alpha 0": lambda draw, kept: draw.rectangle((0, 0, 30, 20), fill=(1, 2, 3, 0)),
+    "opaque pixels": lambda draw, kept: draw.rectangle((3, 3, 9, 9), fill=(9, 8, 7, 255)),
+    "context kept and drawn on later": lambda draw, kept: kept.append(draw),
+}
+
+
+@pytest.mark.parametrize("leftover", sorted(LAYER_LEFTOVERS))
+def test_a_layer_is_clean_for_the_next_call(viz, monkeypatch, leftover):
+    from qelbo_sdk.visualize import utils
+
+    h, w = 24, 40
+    frame = frame_values(h, w, seed=5)
+    kept = []
+
+    def hook(**kwargs):
+        LAYER_LEFTOVERS[leftover](kwargs["draw"], kept)
+
+    drawer = viz.VizPolygonDraw(show_label=True)
+    first = [{"polygon": np.array([[0.1, 0.1], [0.5, 0.1], [0.3, 0.8]]), "roi_name": "first"}]
+    cover = [{"polygon": np.array([[0, 0], [w - 1, 0], [w - 1, h - 1], [0, h - 1]]), "roi_name": "all"}]
+    monkeypatch.setattr(utils, "put_text", hook)
+    drawer.draw_polygon_rois(frame, first)
+    for draw in kept:
+        draw.rectangle((0, 0, w, h), fill=(200, 0, 0, 255))
+    del kept[:]
+    monkeypatch.undo()
+    # Shapes replace the layer's pixels; what they leave alone, and what
+    # the labels blend into, shows what the layer held before.
+    for rois, colour in [(first, None), (cover, (30, 60, 250, 77)), (first, (255, 255, 255, 1))]:
+        fused, exact = both_routes(lambda img: drawer.draw_polygon_rois(img, rois, colour), frame)
+        assert np.array_equal(fused, exact)
+
+
+def test_calls_of_one_size_in_a_row(viz):
+    """Different regions one after another, and other sizes in between."""
+    drawer = viz.VizPolygonDraw(show_label=True, label_size=10)
+    frames = {size: frame_values(*size, seed=size[1]) for size in [(30, 50), (31, 50)]}
+    for i in range(12):
+        h, w = (30, 50) if i % 4 else (31, 50)
+        rois = partial_regions(w, h)[i % 3:] or full_cover(w, h)
+        colour = (i * 20 % 256, 255 - i * 9, 40, (i * 53) % 256)
+        fused, exact = both_routes(lambda img: drawer.draw_polygon_rois(img, rois, colour), frames[h, w])
+        assert np.array_equal(fused, exact), i

@@ -58,7 +58,7 @@ bool names_init() noexcept {
         &n.put_text, &n.DEFAULT_ROI_COLOR, &n.DEFAULT_ROI_OUTLINE_COLOR,
         &n.DEFAULT_ROI_OUTLINE_THICKNESS, &n.DEFAULT_LABEL_SIZE,
         &n.DEFAULT_LABEL_COLOR, &n.RGBA, &n.roi_name, &n.empty,
-        &n.line_prefix, &n.builtins_key,
+        &n.line_prefix, &n.builtins_key, &n.spare_layer_key,
     };
     const char *texts[] = {
         "np", "cv2", "Image", "ImageDraw", "get_rgba_color", "utils",
@@ -70,7 +70,7 @@ bool names_init() noexcept {
         "init_font", "put_text", "DEFAULT_ROI_COLOR",
         "DEFAULT_ROI_OUTLINE_COLOR", "DEFAULT_ROI_OUTLINE_THICKNESS",
         "DEFAULT_LABEL_SIZE", "DEFAULT_LABEL_COLOR", "RGBA", "roi_name", "",
-        "line_", "__builtins__",
+        "line_", "__builtins__", "qelbo_sdk.visualize.viz_roi.spare_layer",
     };
     static_assert(sizeof(interned) / sizeof(interned[0]) ==
                   sizeof(texts) / sizeof(texts[0]));

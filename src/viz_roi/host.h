@@ -27,7 +27,7 @@ struct Names {
         *DEFAULT_ROI_OUTLINE_THICKNESS, *DEFAULT_LABEL_SIZE,
         *DEFAULT_LABEL_COLOR;
     // string constants passed as arguments
-    PyObject *RGBA, *roi_name, *empty, *line_prefix, *builtins_key;
+    PyObject *RGBA, *roi_name, *empty, *line_prefix, *builtins_key, *spare_layer_key;
     // keyword-name tuples, in the order the calls pass them
     PyObject *kw_init_font, *kw_polygon, *kw_line, *kw_put_text_polygon,
         *kw_put_text_line, *kw_axis;

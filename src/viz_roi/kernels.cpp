@@ -97,6 +97,18 @@ void row_scalar(std::uint8_t *frame, const std::uint8_t *layer, std::size_t x,
     }
 }
 
+// Sets every pixel of a layer row that is not (255, 255, 255, 0) back to it.
+void restore_scalar(std::uint8_t *layer, std::size_t x, std::size_t end) noexcept {
+    const std::uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0x00};
+    std::uint32_t pattern;
+    std::memcpy(&pattern, bytes, 4);
+    for (; x < end; ++x) {
+        if (load32(layer + 4 * x) != pattern) {
+            std::memcpy(layer + 4 * x, &pattern, 4);
+        }
+    }
+}
+
 // ------------------------------------------------------------------ AVX2
 
 #if VIZ_KERNELS_AVX2
@@ -317,6 +329,21 @@ __attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, const std::ui
     row_scalar(frame, layer, x, width);
 }
 
+// The same, eight pixels at a time; a row of the layer was just read by the
+// composite, so it is still in the cache.
+__attribute__((target("avx2"))) void restore_avx2(std::uint8_t *layer, std::size_t width) noexcept {
+    const __m256i pattern = _mm256_set1_epi32(0x00FFFFFF);
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256i *p = reinterpret_cast<__m256i *>(layer + 4 * x);
+        const __m256i d = _mm256_xor_si256(_mm256_loadu_si256(p), pattern);
+        if (!_mm256_testz_si256(d, d)) {
+            _mm256_storeu_si256(p, pattern);
+        }
+    }
+    restore_scalar(layer, x, width);
+}
+
 bool have_avx2() noexcept {
     static const bool yes = [] {
         const char *off = std::getenv("QELBO_VIZ_ROI_NO_SIMD");
@@ -349,6 +376,15 @@ public:
 #endif
         row_scalar(frame, layer, 0, width);
     }
+    void restore(std::uint8_t *layer, std::size_t width) noexcept {
+#if VIZ_KERNELS_AVX2
+        if (avx2_) {
+            restore_avx2(layer, width);
+            return;
+        }
+#endif
+        restore_scalar(layer, 0, width);
+    }
 
 private:
 #if VIZ_KERNELS_AVX2
@@ -369,11 +405,15 @@ void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept {
     fill_scalar(rgba, pixels);
 }
 
-void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
-                        std::size_t width) noexcept {
+void composite_in_place(std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
+                        std::size_t width, bool restore_layer) noexcept {
     RowKernel kernel;
     for (std::size_t y = 0; y < height; ++y) {
-        kernel(frame_out + 3 * width * y, layer + 4 * width * y, width);
+        std::uint8_t *layer_row = layer + 4 * width * y;
+        kernel(frame_out + 3 * width * y, layer_row, width);
+        if (restore_layer) {
+            kernel.restore(layer_row, width);
+        }
     }
 }
 

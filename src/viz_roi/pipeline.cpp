@@ -197,6 +197,40 @@ bool copy_frame(Overlay &ov) noexcept {
     return true;
 }
 
+// Each thread keeps the layer of its last fused call, set back to
+// transparent white by the composite, for its next call of the same size:
+// a new layer would be filled again and, at 4K, mapped fresh from the
+// system page by page.  It is kept in the thread's state dictionary, which
+// the interpreter clears when the thread ends, and only while nothing else
+// refers to it.
+Ref take_spare_layer(Py_ssize_t bytes) noexcept {
+    PyObject *dict = PyThreadState_GetDict();  // borrowed
+    if (dict == nullptr) {
+        return Ref();
+    }
+    PyObject *spare = PyDict_GetItemWithError(dict, names.spare_layer_key);  // borrowed
+    if (spare == nullptr || !PyByteArray_CheckExact(spare) || PyByteArray_GET_SIZE(spare) != bytes) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref layer = Ref::borrow(spare);
+    if (PyDict_DelItem(dict, names.spare_layer_key) < 0) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return layer;
+}
+
+void keep_spare_layer(Ref layer) noexcept {
+    if (Py_REFCNT(layer.get()) != 1) {
+        return;  // someone holds the layer (or a drawing context on it) still
+    }
+    PyObject *dict = PyThreadState_GetDict();  // borrowed
+    if (dict == nullptr || PyDict_SetItem(dict, names.spare_layer_key, layer.get()) < 0) {
+        PyErr_Clear();
+    }
+}
+
 bool open_fused(Overlay &ov) noexcept {
     if (!copy_frame(ov)) {
         return false;
@@ -204,12 +238,16 @@ bool open_fused(Overlay &ov) noexcept {
     const Py_ssize_t h = ov.height, w = ov.width;
     ov.img_h = Ref(PyLong_FromSsize_t(h));
     ov.img_w = Ref(PyLong_FromSsize_t(w));
-    ov.layer_pixels = Ref(PyByteArray_FromStringAndSize(nullptr, h * w * 4));
+    ov.layer_pixels = take_spare_layer(h * w * 4);
+    const bool filled = static_cast<bool>(ov.layer_pixels);
+    if (!filled) {
+        ov.layer_pixels = Ref(PyByteArray_FromStringAndSize(nullptr, h * w * 4));
+    }
     if (!ov.img_h || !ov.img_w || !ov.layer_pixels) {
         return false;
     }
     auto *pixels = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(ov.layer_pixels.get()));
-    {
+    if (!filled) {
         GilRelease nogil;
         fill_transparent_white(pixels, static_cast<std::size_t>(h) * static_cast<std::size_t>(w));
     }
@@ -263,13 +301,22 @@ PyObject *close_fused(Overlay &ov) noexcept {
     if (!out || !out_view.acquire(out.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
         return nullptr;
     }
-    const std::uint8_t *layer = reinterpret_cast<const std::uint8_t *>(
-        PyByteArray_Check(pixels.get()) ? PyByteArray_AS_STRING(pixels.get())
-                                        : PyBytes_AS_STRING(pixels.get()));
+    // Our own layer is set back to transparent white as it is composited;
+    // a copy from Pillow is only read.
+    const bool own = pixels.get() == ov.layer_pixels.get();
+    auto *layer = reinterpret_cast<std::uint8_t *>(own ? PyByteArray_AS_STRING(pixels.get())
+                                                       : PyBytes_AS_STRING(pixels.get()));
     {
         GilRelease nogil;
         composite_in_place(layer, static_cast<std::uint8_t *>(out_view->buf),
-                           static_cast<std::size_t>(h), static_cast<std::size_t>(w));
+                           static_cast<std::size_t>(h), static_cast<std::size_t>(w), own);
+    }
+    if (own) {
+        pixels.reset();
+        ov.draw.reset();
+        ov.layer.reset();
+        ov.layer_core.reset();
+        keep_spare_layer(std::move(ov.layer_pixels));
     }
     return out.release();
 }
