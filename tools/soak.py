@@ -181,7 +181,10 @@ def main(argv=None):
     parser.add_argument("--calls", type=int, default=200_000)
     parser.add_argument("--mode", choices=["mixed", "construct", "polygons", "lines", "primitive"], default="mixed")
     parser.add_argument("--every", type=int, default=10_000, help="calls per sample and report line")
-    parser.add_argument("--warmup", type=float, default=0.2, help="share of the calls before the first counted sample")
+    # Pillow's text rendering (FreeType) keeps adding small blocks for the
+    # first hundred thousand or so labels drawn, then stays flat; half of
+    # the calls is the warm-up so that the slope measures what comes after.
+    parser.add_argument("--warmup", type=float, default=0.5, help="share of the calls before the first counted sample")
     parser.add_argument("--limit-kib", type=float, default=1.0, help="allowed RSS growth, KiB per 10,000 calls")
     parser.add_argument("--block-limit", type=float, default=50.0,
                         help="allowed growth of allocated blocks per 10,000 calls")
