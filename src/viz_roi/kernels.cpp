@@ -292,21 +292,50 @@ __attribute__((target("avx2"))) inline bool transparent32(const std::uint8_t *l,
     return _mm256_testz_si256(any, alpha_mask);
 }
 
-// One row, in place; fully transparent spans are left as they are.
-__attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, const std::uint8_t *layer,
-                                               std::size_t width, UniformAvx2 &u) noexcept {
+__attribute__((target("avx2"))) inline void store_white32(std::uint8_t *l, __m256i white) noexcept {
+    __m256i *p = reinterpret_cast<__m256i *>(l);
+    _mm256_storeu_si256(p, white);
+    _mm256_storeu_si256(p + 1, white);
+    _mm256_storeu_si256(p + 2, white);
+    _mm256_storeu_si256(p + 3, white);
+}
+
+// One row, in place; fully transparent spans are left as they are.  With
+// `restore`, every layer pixel of the row that is not transparent white is
+// set back to it as the row is composited.
+__attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, std::uint8_t *layer,
+                                               std::size_t width, UniformAvx2 &u,
+                                               bool restore) noexcept {
     const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i white = _mm256_set1_epi32(0x00FFFFFF);
     std::size_t x = 0;
     // A group of 8 pixels reads 4 bytes past its own 24 frame bytes, so the
     // vector loop stops while 2 more pixels remain in the row.
     while (x + 10 <= width) {
-        const __m256i L = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(layer + 4 * x));
+        __m256i *lp = reinterpret_cast<__m256i *>(layer + 4 * x);
+        const __m256i L = _mm256_loadu_si256(lp);
         if (_mm256_testz_si256(L, alpha_mask)) {
             // A transparent span: skipped 32 pixels at a time while all of
-            // them are transparent, then 8 at a time.
+            // them are transparent, then 8 at a time.  Restoring, a span
+            // that is transparent but not white is made white.
+            if (restore) {
+                const __m256i d = _mm256_xor_si256(L, white);
+                if (!_mm256_testz_si256(d, d)) {
+                    _mm256_storeu_si256(lp, white);
+                }
+            }
             x += 8;
-            while (x + 32 <= width && transparent32(layer + 4 * x, alpha_mask)) {
-                x += 32;
+            while (x + 32 <= width) {
+                if (restore && same32(layer + 4 * x, white)) {
+                    x += 32;
+                } else if (transparent32(layer + 4 * x, alpha_mask)) {
+                    if (restore) {
+                        store_white32(layer + 4 * x, white);
+                    }
+                    x += 32;
+                } else {
+                    break;
+                }
             }
             continue;
         }
@@ -319,29 +348,23 @@ __attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, const std::ui
             }
             do {
                 uniform32_avx2(u, frame + 3 * x, frame + 3 * x);
+                if (restore) {
+                    store_white32(layer + 4 * x, white);
+                }
                 x += 32;
             } while (x + 32 <= width && same32(layer + 4 * x, c));
             continue;
         }
         blend8_avx2(L, frame + 3 * x, frame + 3 * x);
+        if (restore) {
+            _mm256_storeu_si256(lp, white);
+        }
         x += 8;
     }
     row_scalar(frame, layer, x, width);
-}
-
-// The same, eight pixels at a time; a row of the layer was just read by the
-// composite, so it is still in the cache.
-__attribute__((target("avx2"))) void restore_avx2(std::uint8_t *layer, std::size_t width) noexcept {
-    const __m256i pattern = _mm256_set1_epi32(0x00FFFFFF);
-    std::size_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        __m256i *p = reinterpret_cast<__m256i *>(layer + 4 * x);
-        const __m256i d = _mm256_xor_si256(_mm256_loadu_si256(p), pattern);
-        if (!_mm256_testz_si256(d, d)) {
-            _mm256_storeu_si256(p, pattern);
-        }
+    if (restore) {
+        restore_scalar(layer, x, width);
     }
-    restore_scalar(layer, x, width);
 }
 
 bool have_avx2() noexcept {
@@ -367,23 +390,18 @@ public:
         avx2_ = have_avx2();
 #endif
     }
-    void operator()(std::uint8_t *frame, const std::uint8_t *layer, std::size_t width) noexcept {
+    void operator()(std::uint8_t *frame, std::uint8_t *layer, std::size_t width,
+                    bool restore) noexcept {
 #if VIZ_KERNELS_AVX2
         if (avx2_) {
-            row_avx2(frame, layer, width, uniform_);
+            row_avx2(frame, layer, width, uniform_, restore);
             return;
         }
 #endif
         row_scalar(frame, layer, 0, width);
-    }
-    void restore(std::uint8_t *layer, std::size_t width) noexcept {
-#if VIZ_KERNELS_AVX2
-        if (avx2_) {
-            restore_avx2(layer, width);
-            return;
+        if (restore) {
+            restore_scalar(layer, 0, width);
         }
-#endif
-        restore_scalar(layer, 0, width);
     }
 
 private:
@@ -409,11 +427,7 @@ void composite_in_place(std::uint8_t *layer, std::uint8_t *frame_out, std::size_
                         std::size_t width, bool restore_layer) noexcept {
     RowKernel kernel;
     for (std::size_t y = 0; y < height; ++y) {
-        std::uint8_t *layer_row = layer + 4 * width * y;
-        kernel(frame_out + 3 * width * y, layer_row, width);
-        if (restore_layer) {
-            kernel.restore(layer_row, width);
-        }
+        kernel(frame_out + 3 * width * y, layer + 4 * width * y, width, restore_layer);
     }
 }
 
