@@ -20,7 +20,9 @@ import importlib.machinery
 import importlib.util
 import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 
 MODULE_NAME = "qelbo_sdk.visualize.viz_roi"
 MODEL_PATH = pathlib.Path(__file__).with_name("py_viz_roi.py")
@@ -72,3 +74,17 @@ def load_all():
 
 def is_registered(module):
     return sys.modules.get(MODULE_NAME) is module
+
+
+def run_python(code):
+    """Runs `code` in a fresh interpreter with this process's import path;
+    fails the test when it exits non-zero; returns its stripped stdout."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()

@@ -11,10 +11,7 @@ only the full route calls Image.alpha_composite, only the fused one makes a
 layer over a bytearray of the module's own.
 """
 
-import os
-import subprocess
 import sys
-import textwrap
 import types
 
 import cv2
@@ -22,6 +19,7 @@ import numpy as np
 import pytest
 from PIL import Image, ImageDraw
 
+from impls import run_python
 from qelbo_sdk.visualize import viz_roi
 
 ROIS = [
@@ -219,6 +217,7 @@ def frombuffer(*args):
     return layer.copy() if BREAK else layer
 
 Image.frombuffer = frombuffer
+from impls import run_python
 from qelbo_sdk.visualize import viz_roi
 
 class Frame(np.ndarray):
@@ -241,12 +240,4 @@ def test_a_failing_self_check_turns_the_fused_route_off(broken, expected):
     Image.frombuffer; when that layer does not draw into the module's own
     buffer the check fails and every later call takes the full route."""
     code = SELF_CHECK.replace("BREAK", str(broken))
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == expected
+    assert run_python(code) == expected

@@ -18,7 +18,6 @@ Profiles: "ci" (the default) runs a few hundred examples per test;
 HYPOTHESIS_PROFILE=long runs many more.
 """
 
-import contextlib
 import decimal
 import fractions
 import os
@@ -32,6 +31,7 @@ from hypothesis import strategies as st
 from PIL import Image, ImageDraw
 
 import impls
+from fakes import SETTINGS
 from qelbo_sdk.visualize import utils
 
 pytestmark = pytest.mark.compiled
@@ -64,15 +64,6 @@ settings.register_profile(
 settings.register_profile("long", parent=settings.get_profile("ci"), max_examples=6000)
 FUZZ = settings(settings.get_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci")))
 
-SETTINGS = (
-    "show_roi",
-    "show_label",
-    "default_font",
-    "default_roi_color",
-    "default_outline_color",
-    "default_outline_thickness",
-    "label_color",
-)
 
 # ---------------------------------------------------------------- comparing
 

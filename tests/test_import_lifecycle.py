@@ -8,27 +8,11 @@ interpreter's own exceptions, exactly as the equivalent import statements
 raise them.
 """
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
+from impls import run_python
+
 MODULE = "qelbo_sdk.visualize.viz_roi"
-
-
-def run_python(code):
-    """Runs `code` in a fresh interpreter; returns its stripped stdout."""
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout.strip()
 
 
 def test_reimport_after_removal_and_reload_give_the_same_module():
