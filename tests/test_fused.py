@@ -2,24 +2,25 @@
 
 A call on a plain uint8 (H, W, 3) ndarray, with numpy, OpenCV and Pillow as
 bound at import, composites in C++ (the fused route); anything else -- a
-rebound module name, a patched library attribute, another kind of frame --
-takes the route that makes every library call, so fakes and patches see all
-of them.  The two routes give the same pixels.
+rebound module name, a patched library function or class attribute,
+another kind of frame -- takes the route that makes every library call, so
+fakes and patches see all of them.  The two routes give the same pixels.
 
-The route is observed through the Python functions of PIL.Image that run:
-only the full route calls Image.alpha_composite, only the fused one makes a
-layer over a bytearray of the module's own.
+A profile hook would itself send a call down the full route, so the route
+is told by what it allocates: the full route holds OpenCV's and numpy's
+RGBA arrays of the frame (4 bytes a pixel each, traced by tracemalloc),
+the fused route only its H x W x 3 output and its 4-byte layer.
 """
 
-import sys
+import tracemalloc
 import types
 
 import cv2
 import numpy as np
 import pytest
-from PIL import Image, ImageDraw
+from PIL import Image, ImageDraw, ImageFile  # noqa: F401  (imported by the first full call)
 
-from impls import run_python
+import impls
 from qelbo_sdk.visualize import viz_roi
 
 ROIS = [
@@ -29,41 +30,22 @@ ROIS = [
 LINES = [((0.1, 0.5), (0.9, 0.6)), ((3, 3), (30, 20))]
 
 
-OWN_LAYER = "frombuffer(bytearray)"
-
-
-def python_calls_into(module, run):
-    """Names of the Python functions of `module` that run during `run()`."""
-    seen = []
-    file = module.__file__
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename == file:
-            name = frame.f_code.co_name
-            if name == "frombuffer" and isinstance(frame.f_locals.get("data"), bytearray):
-                name = OWN_LAYER  # a layer over the module's own pixel buffer
-            seen.append(name)
-
-    sys.setprofile(profile)
+def route_of(run, img):
+    """ "fused" or "full", from the peak of traced memory while `run()` runs."""
+    tracemalloc.start()
     try:
         result = run()
+        peak = tracemalloc.get_traced_memory()[1]
     finally:
-        sys.setprofile(None)
-    return result, seen
-
-
-@pytest.fixture(scope="module", autouse=True)
-def first_call_done():
-    """The first fused call of a process runs a self-check through the full
-    route; make it before any route is observed."""
-    img = np.zeros((2, 2, 3), np.uint8)
-    viz_roi.VizPolygonDraw().draw_polygon_rois(img, [])
+        tracemalloc.stop()
+    pixels = img.shape[0] * img.shape[1]
+    return result, ("fused" if peak < 9 * pixels else "full")
 
 
 @pytest.fixture
 def frame():
     rng = np.random.default_rng(7)
-    return rng.integers(0, 256, (24, 40, 3), dtype=np.uint8)
+    return rng.integers(0, 256, (240, 400, 3), dtype=np.uint8)
 
 
 @pytest.fixture
@@ -89,7 +71,16 @@ class Code(int):
     """An OpenCV colour code equal to the original but not the same object."""
 
 
-# (target module, attribute, replacement maker)
+def passthrough_property(prop, calls):
+    def getter(self):
+        calls.append("get")
+        return prop.__get__(self)
+
+    return property(getter, prop.fset)
+
+
+# (target module or class, attribute, replacement maker): module functions
+# and constants, and the class attributes that the full pipeline reaches.
 PATCHES = [
     (cv2, "cvtColor", passthrough),
     (cv2, "COLOR_BGR2RGBA", lambda value, calls: Code(value)),
@@ -97,17 +88,25 @@ PATCHES = [
     (Image, "fromarray", passthrough),
     (Image, "new", passthrough),
     (Image, "alpha_composite", passthrough),
+    (Image, "frombuffer", passthrough),
+    (Image.core, "fill", passthrough),
+    (Image.core, "map_buffer", passthrough),
     (ImageDraw, "Draw", passthrough),
     (np, "array", passthrough),
+    (Image.Image, "tobytes", passthrough),
+    (Image.Image, "load", passthrough),
+    (Image.Image, "_new", passthrough),
+    (Image.Image, "__array_interface__", passthrough_property),
+    (ImageDraw.ImageDraw, "__init__", passthrough),
+    (ImageDraw.ImageDraw, "polygon", passthrough),
+    (ImageDraw.ImageDraw, "line", passthrough),
 ]
 
 
 @pytest.mark.parametrize("kind", sorted(DRAWS))
 def test_untouched_libraries_and_a_plain_frame_take_the_fused_route(kind, viz, frame):
-    _, seen = python_calls_into(Image, lambda: DRAWS[kind](viz, frame))
-    assert OWN_LAYER in seen
-    assert "alpha_composite" not in seen
-    assert "fromarray" not in seen
+    _, route = route_of(lambda: DRAWS[kind](viz, frame), frame)
+    assert route == "fused"
 
 
 @pytest.mark.parametrize("kind", sorted(DRAWS))
@@ -119,11 +118,13 @@ def test_a_patched_library_attribute_takes_the_full_route(
 ):
     expected = DRAWS[kind](viz, frame)
     calls = []
-    monkeypatch.setattr(target, attr, make(getattr(target, attr), calls))
-    result, seen = python_calls_into(Image, lambda: DRAWS[kind](viz, frame))
-    assert "alpha_composite" in seen and OWN_LAYER not in seen
+    original = target.__dict__[attr] if isinstance(target, type) else getattr(target, attr)
+    monkeypatch.setattr(target, attr, make(original, calls))
+    result, route = route_of(lambda: DRAWS[kind](viz, frame), frame)
+    assert route == "full"
     assert np.array_equal(result, expected)
-    if make is passthrough:
+    reached = not (attr == "polygon" and kind == "lines") and not (attr == "line" and kind == "polygons")
+    if make is not Code.__new__ and reached and not isinstance(original, int):
         assert calls, f"{attr} was not called"
 
 
@@ -164,18 +165,28 @@ ODD_FRAMES = {
 }
 
 
+def outcome(run):
+    try:
+        return "result", run()
+    except Exception as exc:  # the outcome compared is the exception itself
+        return "raised", (type(exc), str(exc))
+
+
 @pytest.mark.parametrize("case", sorted(ODD_FRAMES))
-def test_other_frames_take_the_full_route(case, viz, frame):
+def test_other_frames_end_as_in_the_model(case, frame):
+    """Frames that the fused route does not take give the model's result or
+    the model's exception: a frame it took by mistake would not fail."""
     img = ODD_FRAMES[case](frame)
-
-    def draw():
-        try:
-            viz.draw_polygon_rois(img, ROIS)
-        except Exception:
-            pass  # most of these frames are rejected by OpenCV or Pillow
-
-    _, seen = python_calls_into(Image, draw)
-    assert OWN_LAYER not in seen
+    ends = []
+    for module in (viz_roi, impls.load("py")):
+        drawer = module.VizPolygonDraw(roi_color=(250, 20, 60, 140), show_label=True)
+        ends.append(outcome(lambda: drawer.draw_polygon_rois(img, ROIS)))
+    (kind_c, value_c), (kind_py, value_py) = ends
+    assert kind_c == kind_py
+    if kind_c == "result":
+        assert np.array_equal(np.asarray(value_c), np.asarray(value_py))
+    else:
+        assert value_c == value_py
 
 
 @pytest.mark.parametrize("kind", sorted(DRAWS))
@@ -201,43 +212,3 @@ def test_both_routes_give_the_same_pixels(kind, view, read_only, viz, frame):
     assert fused.shape == img.shape and fused.flags.c_contiguous and fused.flags.owndata
     assert np.array_equal(fused, full)
     assert np.array_equal(img, before)
-
-
-SELF_CHECK = """
-import numpy as np
-from PIL import Image
-
-calls = []
-original = Image.frombuffer
-
-def frombuffer(*args):
-    if isinstance(args[2], bytearray):  # the module's own layer buffer
-        calls.append(1)
-    layer = original(*args)
-    return layer.copy() if BREAK else layer
-
-Image.frombuffer = frombuffer
-from impls import run_python
-from qelbo_sdk.visualize import viz_roi
-
-class Frame(np.ndarray):
-    pass
-
-viz = viz_roi.VizPolygonDraw(roi_color=(200, 10, 10, 100))
-rois = [{"polygon": np.array([[1, 1], [30, 2], [12, 20]])}]
-frame = np.random.default_rng(3).integers(0, 256, (24, 40, 3), dtype=np.uint8)
-same = all(
-    np.array_equal(viz.draw_polygon_rois(frame, rois), viz.draw_polygon_rois(frame.view(Frame), rois))
-    for _ in range(3)
-)
-print(len(calls), same)
-"""
-
-
-@pytest.mark.parametrize("broken,expected", [(False, "4 True"), (True, "1 True")])
-def test_a_failing_self_check_turns_the_fused_route_off(broken, expected):
-    """The self-check before the first fused call makes one layer through
-    Image.frombuffer; when that layer does not draw into the module's own
-    buffer the check fails and every later call takes the full route."""
-    code = SELF_CHECK.replace("BREAK", str(broken))
-    assert run_python(code) == expected

@@ -7,13 +7,12 @@ pipeline.  Both must give identical frames for every layer alpha, frame
 value and frame layout (odd widths, strided, reversed, read-only views).
 """
 
-import os
-import subprocess
-import sys
 import tracemalloc
 
 import numpy as np
 import pytest
+from PIL import ImageFile  # noqa: F401  (the full pipeline imports it at its first call;
+                           # until then every call takes the exact route)
 
 import impls
 
@@ -89,7 +88,7 @@ def test_the_comparison_compares_two_routes(viz, monkeypatch, layout):
     While the labels are drawn, the exact route holds OpenCV's RGBA
     conversion of the frame, a numpy array of H x W x 4 bytes that
     tracemalloc traces in numpy's domain; the fused route holds no numpy
-    array that large (its layer is a bytearray, its output H x W x 3).
+    array that large (its layer is memory of its own, its output H x W x 3).
     If this fails after a change of the fused route's buffers, update the
     probe, not the comparison.
     """
@@ -174,17 +173,6 @@ def test_long_uniform_spans_over_wide_frames(viz):
             img = dict(LAYOUTS)[layout](frame)
             fused, exact = both_routes(lambda im: drawer.draw_polygon_rois(im, rois, colour), img)
             assert np.array_equal(fused, exact), (alpha, layout)
-
-
-@pytest.mark.skipif(bool(os.environ.get("QELBO_VIZ_ROI_NO_SIMD")), reason="this run is on the scalar kernels already")
-def test_scalar_kernels_pass_the_same_comparisons():
-    """The comparisons above again, in a process kept off the AVX2 kernels."""
-    env = {**os.environ, "QELBO_VIZ_ROI_NO_SIMD": "1"}
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__],
-        env=env, capture_output=True, text=True, cwd=os.path.dirname(os.path.dirname(__file__)),
-    )
-    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
 
 
 # Each case: what the first call's label hook does to the layer, during the

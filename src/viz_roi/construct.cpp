@@ -25,7 +25,7 @@ Ref make_font(PyObject *label_size) noexcept {
     if (!init_font) {
         return Ref();
     }
-    Ref font_size(PyNumber_Long(label_size));
+    Ref font_size = Ref::steal(PyNumber_Long(label_size));
     if (!font_size) {
         return Ref();
     }
@@ -33,25 +33,27 @@ Ref make_font(PyObject *label_size) noexcept {
 }
 
 // The outline derived from the region colour: its first three items each
-// plus 10 (unclamped), the fourth unchanged, as a new list.
+// plus 10 (unclamped), the fourth unchanged, as a new list.  The list is
+// made only once its items are: indexing and adding run caller code, which
+// must never meet a half-filled list.
 Ref derived_outline(PyObject *roi_color) noexcept {
-    Ref outline(PyList_New(4));
+    Ref items[4];
+    for (long i = 0; i < 4; ++i) {
+        Ref index = Ref::steal(PyLong_FromLong(i));
+        items[i] = index ? Ref::steal(PyObject_GetItem(roi_color, index.get())) : Ref();
+        if (items[i] && i < 3) {
+            items[i] = Ref::steal(PyNumber_Add(items[i].get(), names.ten));
+        }
+        if (!items[i]) {
+            return Ref();
+        }
+    }
+    Ref outline = Ref::steal(PyList_New(4));
     if (!outline) {
         return Ref();
     }
-    for (long i = 0; i < 4; ++i) {
-        Ref index(PyLong_FromLong(i));
-        Ref item(index ? PyObject_GetItem(roi_color, index.get()) : nullptr);
-        if (!item) {
-            return Ref();
-        }
-        if (i < 3) {
-            item = Ref(PyNumber_Add(item.get(), names.ten));
-            if (!item) {
-                return Ref();
-            }
-        }
-        PyList_SET_ITEM(outline.get(), i, item.release());
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyList_SET_ITEM(outline.get(), i, items[i].release());
     }
     return outline;
 }
@@ -98,7 +100,7 @@ bool construct(PyObject *self, PyObject *show_roi, PyObject *roi_color_arg,
     Ref thickness = outline_thickness_arg == Py_None
                         ? utils_attr(names.DEFAULT_ROI_OUTLINE_THICKNESS)
                         : Ref::borrow(outline_thickness_arg);
-    Ref width(thickness ? PyNumber_Long(thickness.get()) : nullptr);
+    Ref width = Ref::steal(thickness ? PyNumber_Long(thickness.get()) : nullptr);
     if (!width || PyObject_SetAttr(self, names.default_outline_thickness, width.get()) < 0) {
         return false;
     }

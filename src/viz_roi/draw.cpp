@@ -22,20 +22,20 @@ Ref numpy_attr(PyObject *attr) noexcept {
 }
 
 // `roi["polygon"]`
-Ref vertices(PyObject *roi) noexcept { return Ref(PyObject_GetItem(roi, names.polygon)); }
+Ref vertices(PyObject *roi) noexcept { return Ref::steal(PyObject_GetItem(roi, names.polygon)); }
 
 // `roi["polygon"] * np.array([img_w, img_h])`
 Ref scaled_vertices(PyObject *roi, const Overlay &ov) noexcept {
     Ref points = vertices(roi);
     Ref array(points ? numpy_attr(names.array) : Ref());
-    Ref size(array ? PyList_New(2) : nullptr);
+    Ref size = Ref::steal(array ? PyList_New(2) : nullptr);
     if (!size) {
         return Ref();
     }
     PyList_SET_ITEM(size.get(), 0, Py_NewRef(ov.img_w.get()));
     PyList_SET_ITEM(size.get(), 1, Py_NewRef(ov.img_h.get()));
     Ref factors = call(array.get(), {size.get()});
-    return factors ? Ref(PyNumber_Multiply(points.get(), factors.get())) : Ref();
+    return factors ? Ref::steal(PyNumber_Multiply(points.get(), factors.get())) : Ref();
 }
 
 // `<points>.astype(int).reshape(-1).tolist()`
@@ -54,9 +54,7 @@ template <typename MakePoints>
 bool vertex_mean(MakePoints make_points, Ref *xy) noexcept {
     Ref average = numpy_attr(names.average);
     Ref points(average ? make_points() : Ref());
-    Ref zero(points ? PyLong_FromLong(0) : nullptr);
-    Ref mean(zero ? call_args_kw(average.get(), {points.get()}, names.kw_axis, {zero.get()})
-                  : Ref());
+    Ref mean(points ? call_arg_kw(average.get(), points.get(), names.kw_axis, names.zero) : Ref());
     return mean && unpack(mean.get(), 2, xy);
 }
 
@@ -65,7 +63,7 @@ int normalised_polygon(PyObject *roi) noexcept {
     Ref max = numpy_attr(names.max);
     Ref points(max ? vertices(roi) : Ref());
     Ref largest(points ? call(max.get(), {points.get()}) : Ref());
-    Ref below(largest ? PyObject_RichCompare(largest.get(), names.one_float, Py_LT) : nullptr);
+    Ref below = Ref::steal(largest ? PyObject_RichCompare(largest.get(), names.one_float, Py_LT) : nullptr);
     return below ? truth(below.get()) : -1;
 }
 
@@ -98,7 +96,7 @@ bool put_label(PyObject *draw, Font font_of, PyObject *x0, PyObject *y0, PyObjec
     Ref utils = global(names.utils);
     Ref put_text(utils ? getattr(utils.get(), names.put_text) : Ref());
     Ref font(put_text ? font_of() : Ref());
-    Ref pos(font ? PyTuple_Pack(2, x0, y0) : nullptr);
+    Ref pos = Ref::steal(font ? PyTuple_Pack(2, x0, y0) : nullptr);
     Ref text_color(pos ? text_color_of() : Ref());
     if (!text_color) {
         return false;
@@ -162,7 +160,7 @@ bool to_pixels(Segment &s, const Overlay &ov) noexcept {
             largest = value;
         }
     }
-    Ref below(PyObject_RichCompare(largest, names.one_float, Py_LT));
+    Ref below = Ref::steal(PyObject_RichCompare(largest, names.one_float, Py_LT));
     int normalised = below ? truth(below.get()) : -1;
     if (normalised <= 0) {
         return normalised == 0;
@@ -170,7 +168,7 @@ bool to_pixels(Segment &s, const Overlay &ov) noexcept {
     Ref *coords[] = {&s.x1, &s.y1, &s.x2, &s.y2};
     for (int i = 0; i < 4; ++i) {
         PyObject *factor = i % 2 == 0 ? ov.img_w.get() : ov.img_h.get();
-        *coords[i] = Ref(PyNumber_Multiply(coords[i]->get(), factor));
+        *coords[i] = Ref::steal(PyNumber_Multiply(coords[i]->get(), factor));
         if (!*coords[i]) {
             return false;
         }
@@ -182,9 +180,9 @@ bool to_pixels(Segment &s, const Overlay &ov) noexcept {
 bool draw_segment(PyObject *self, const Overlay &ov, const Segment &s, PyObject *line_color,
                   PyObject *line_thickness) noexcept {
     Ref line = getattr(ov.draw.get(), names.line);
-    Ref start(line ? PyTuple_Pack(2, s.x1.get(), s.y1.get()) : nullptr);
-    Ref end(start ? PyTuple_Pack(2, s.x2.get(), s.y2.get()) : nullptr);
-    Ref xy(end ? PyList_New(2) : nullptr);
+    Ref start = Ref::steal(line ? PyTuple_Pack(2, s.x1.get(), s.y1.get()) : nullptr);
+    Ref end = Ref::steal(start ? PyTuple_Pack(2, s.x2.get(), s.y2.get()) : nullptr);
+    Ref xy = Ref::steal(end ? PyList_New(2) : nullptr);
     if (!xy) {
         return false;
     }
@@ -203,18 +201,18 @@ Ref line_label(PyObject *labels, Py_ssize_t index) noexcept {
             return Ref();
         }
         if (count > index) {
-            Ref key(PyLong_FromSsize_t(index));
-            return key ? Ref(PyObject_GetItem(labels, key.get())) : Ref();
+            Ref key = Ref::steal(PyLong_FromSsize_t(index));
+            return key ? Ref::steal(PyObject_GetItem(labels, key.get())) : Ref();
         }
     }
-    return Ref(PyUnicode_FromFormat("line_%zd", index + 1));
+    return Ref::steal(PyUnicode_FromFormat("line_%zd", index + 1));
 }
 
 // `int((a + b) // 2)`
 Ref floored_mid(PyObject *a, PyObject *b) noexcept {
-    Ref sum(PyNumber_Add(a, b));
-    Ref half(sum ? PyNumber_FloorDivide(sum.get(), names.two) : nullptr);
-    return half ? Ref(PyNumber_Long(half.get())) : Ref();
+    Ref sum = Ref::steal(PyNumber_Add(a, b));
+    Ref half = Ref::steal(sum ? PyNumber_FloorDivide(sum.get(), names.two) : nullptr);
+    return half ? Ref::steal(PyNumber_Long(half.get())) : Ref();
 }
 
 struct LineArgs {
@@ -242,12 +240,12 @@ bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, const 
 // Runs `draw_record(record, index)` over `records`, front to back.
 template <typename DrawRecord>
 bool for_each_record(PyObject *records, DrawRecord draw_record) noexcept {
-    Ref it(PyObject_GetIter(records));
+    Ref it = Ref::steal(PyObject_GetIter(records));
     if (!it) {
         return false;
     }
     for (Py_ssize_t index = 0;; ++index) {
-        Ref record(PyIter_Next(it.get()));
+        Ref record = Ref::steal(PyIter_Next(it.get()));
         if (!record) {
             return !PyErr_Occurred();
         }

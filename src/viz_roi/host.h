@@ -7,32 +7,23 @@
 
 #include "ref.h"
 
+#include <cassert>
 #include <initializer_list>
 
 namespace viz {
 
-// Interned attribute, keyword and global names, created once by module
-// set-up and kept for the life of the process.
+// Interned attribute, keyword and global names (names.def), keyword-name
+// tuples and small constants, created once by module set-up and kept for the
+// life of the process.
 struct Names {
-    // module globals
-    PyObject *np, *cv2, *Image, *ImageDraw, *get_rgba_color, *utils;
-    // instance settings
-    PyObject *show_roi, *show_label, *default_font, *default_roi_color,
-        *default_outline_color, *default_outline_thickness, *label_color;
-    // library attributes
-    PyObject *shape, *copy, *cvtColor, *COLOR_BGR2RGBA, *COLOR_RGBA2BGR,
-        *fromarray, *new_, *size, *Draw, *alpha_composite, *array, *max,
-        *average, *astype, *reshape, *tolist, *get, *polygon, *line,
-        *init_font, *put_text, *DEFAULT_ROI_COLOR, *DEFAULT_ROI_OUTLINE_COLOR,
-        *DEFAULT_ROI_OUTLINE_THICKNESS, *DEFAULT_LABEL_SIZE,
-        *DEFAULT_LABEL_COLOR;
-    // string constants passed as arguments
-    PyObject *RGBA, *roi_name, *empty, *line_prefix, *builtins_key, *spare_layer_key;
+#define NAME(field, text) PyObject *field;
+#include "names.def"
+#undef NAME
     // keyword-name tuples, in the order the calls pass them
     PyObject *kw_init_font, *kw_polygon, *kw_line, *kw_put_text_polygon,
         *kw_put_text_line, *kw_axis;
     // small constants
-    PyObject *one_float, *ten, *two, *minus_one, *layer_fill;
+    PyObject *zero, *one, *two, *ten, *minus_one, *one_float, *layer_fill;
 };
 
 // Filled by names_init(); valid for the life of the process once set up.
@@ -49,21 +40,26 @@ Ref global(PyObject *name) noexcept;
 
 // `obj.name`
 inline Ref getattr(PyObject *obj, PyObject *name) noexcept {
-    return Ref(PyObject_GetAttr(obj, name));
+    return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
 // `callable(*args)`
-Ref call(PyObject *callable, std::initializer_list<PyObject *> args) noexcept;
+inline Ref call(PyObject *callable, std::initializer_list<PyObject *> args) noexcept {
+    return Ref::steal(PyObject_Vectorcall(callable, const_cast<PyObject **>(args.begin()),
+                                          args.size(), nullptr));
+}
 
 // `callable(k0=v0, k1=v1, ...)`; `kwnames` is a tuple of keyword names in
 // the order of `values`.
-Ref call_kw(PyObject *callable, PyObject *kwnames,
-            std::initializer_list<PyObject *> values) noexcept;
+inline Ref call_kw(PyObject *callable, PyObject *kwnames,
+                   std::initializer_list<PyObject *> values) noexcept {
+    assert(PyTuple_GET_SIZE(kwnames) == static_cast<Py_ssize_t>(values.size()));
+    return Ref::steal(PyObject_Vectorcall(callable, const_cast<PyObject **>(values.begin()), 0,
+                                          kwnames));
+}
 
-// `callable(*args, k0=v0, ...)`
-Ref call_args_kw(PyObject *callable, std::initializer_list<PyObject *> args,
-                 PyObject *kwnames,
-                 std::initializer_list<PyObject *> values) noexcept;
+// `callable(arg, k0=v0)`: one positional argument and one keyword.
+Ref call_arg_kw(PyObject *callable, PyObject *arg, PyObject *kwnames, PyObject *value) noexcept;
 
 // `obj.name(*args)`, the attribute looked up first, then the call made.
 Ref call_method(PyObject *obj, PyObject *name,

@@ -1,11 +1,9 @@
 // Pixel kernels of the fused compositing path.
 //
 // Two implementations of each kernel: a portable scalar one and, on x86-64,
-// an AVX2 one chosen at run time (`__builtin_cpu_supports`).  Setting the
-// environment variable QELBO_VIZ_ROI_NO_SIMD to a non-empty value before the
-// first call keeps the process on the scalar code, which is how the scalar
-// path is tested on machines that have AVX2; defining VIZ_KERNELS_NO_SIMD at
-// compile time leaves the AVX2 code out.
+// an AVX2 one chosen by what the CPU has (`__builtin_cpu_supports`).
+// Defining VIZ_KERNELS_NO_SIMD at compile time leaves the AVX2 code out,
+// which is how the tests build and check the scalar code on any machine.
 //
 // The blend.  Per channel, with a the layer pixel's alpha,
 //     out = round_half_up((layer * a + frame * (255 - a)) / 255)
@@ -18,7 +16,6 @@
 // value; the kernels skip fully transparent spans without blending anyway.
 #include "kernels.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
@@ -94,18 +91,6 @@ void row_scalar(std::uint8_t *frame, const std::uint8_t *layer, std::size_t x,
             f[2] = blend(l[0], f[2], a);
         }
         ++x;
-    }
-}
-
-// Sets every pixel of a layer row that is not (255, 255, 255, 0) back to it.
-void restore_scalar(std::uint8_t *layer, std::size_t x, std::size_t end) noexcept {
-    const std::uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0x00};
-    std::uint32_t pattern;
-    std::memcpy(&pattern, bytes, 4);
-    for (; x < end; ++x) {
-        if (load32(layer + 4 * x) != pattern) {
-            std::memcpy(layer + 4 * x, &pattern, 4);
-        }
     }
 }
 
@@ -292,50 +277,21 @@ __attribute__((target("avx2"))) inline bool transparent32(const std::uint8_t *l,
     return _mm256_testz_si256(any, alpha_mask);
 }
 
-__attribute__((target("avx2"))) inline void store_white32(std::uint8_t *l, __m256i white) noexcept {
-    __m256i *p = reinterpret_cast<__m256i *>(l);
-    _mm256_storeu_si256(p, white);
-    _mm256_storeu_si256(p + 1, white);
-    _mm256_storeu_si256(p + 2, white);
-    _mm256_storeu_si256(p + 3, white);
-}
-
-// One row, in place; fully transparent spans are left as they are.  With
-// `restore`, every layer pixel of the row that is not transparent white is
-// set back to it as the row is composited.
-__attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, std::uint8_t *layer,
-                                               std::size_t width, UniformAvx2 &u,
-                                               bool restore) noexcept {
+// One row, in place; fully transparent spans are skipped.
+__attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, const std::uint8_t *layer,
+                                               std::size_t width, UniformAvx2 &u) noexcept {
     const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-    const __m256i white = _mm256_set1_epi32(0x00FFFFFF);
     std::size_t x = 0;
     // A group of 8 pixels reads 4 bytes past its own 24 frame bytes, so the
     // vector loop stops while 2 more pixels remain in the row.
     while (x + 10 <= width) {
-        __m256i *lp = reinterpret_cast<__m256i *>(layer + 4 * x);
-        const __m256i L = _mm256_loadu_si256(lp);
+        const __m256i L = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(layer + 4 * x));
         if (_mm256_testz_si256(L, alpha_mask)) {
             // A transparent span: skipped 32 pixels at a time while all of
-            // them are transparent, then 8 at a time.  Restoring, a span
-            // that is transparent but not white is made white.
-            if (restore) {
-                const __m256i d = _mm256_xor_si256(L, white);
-                if (!_mm256_testz_si256(d, d)) {
-                    _mm256_storeu_si256(lp, white);
-                }
-            }
+            // them are transparent, then 8 at a time.
             x += 8;
-            while (x + 32 <= width) {
-                if (restore && same32(layer + 4 * x, white)) {
-                    x += 32;
-                } else if (transparent32(layer + 4 * x, alpha_mask)) {
-                    if (restore) {
-                        store_white32(layer + 4 * x, white);
-                    }
-                    x += 32;
-                } else {
-                    break;
-                }
+            while (x + 32 <= width && transparent32(layer + 4 * x, alpha_mask)) {
+                x += 32;
             }
             continue;
         }
@@ -348,36 +304,17 @@ __attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, std::uint8_t 
             }
             do {
                 uniform32_avx2(u, frame + 3 * x, frame + 3 * x);
-                if (restore) {
-                    store_white32(layer + 4 * x, white);
-                }
                 x += 32;
             } while (x + 32 <= width && same32(layer + 4 * x, c));
             continue;
         }
         blend8_avx2(L, frame + 3 * x, frame + 3 * x);
-        if (restore) {
-            _mm256_storeu_si256(lp, white);
-        }
         x += 8;
     }
     row_scalar(frame, layer, x, width);
-    if (restore) {
-        restore_scalar(layer, x, width);
-    }
 }
 
-bool have_avx2() noexcept {
-    static const bool yes = [] {
-        const char *off = std::getenv("QELBO_VIZ_ROI_NO_SIMD");
-        if (off != nullptr && *off != '\0') {
-            return false;
-        }
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
+bool have_avx2() noexcept { return __builtin_cpu_supports("avx2") != 0; }
 
 #endif  // VIZ_KERNELS_AVX2
 
@@ -390,18 +327,14 @@ public:
         avx2_ = have_avx2();
 #endif
     }
-    void operator()(std::uint8_t *frame, std::uint8_t *layer, std::size_t width,
-                    bool restore) noexcept {
+    void operator()(std::uint8_t *frame, const std::uint8_t *layer, std::size_t width) noexcept {
 #if VIZ_KERNELS_AVX2
         if (avx2_) {
-            row_avx2(frame, layer, width, uniform_, restore);
+            row_avx2(frame, layer, width, uniform_);
             return;
         }
 #endif
         row_scalar(frame, layer, 0, width);
-        if (restore) {
-            restore_scalar(layer, 0, width);
-        }
     }
 
 private:
@@ -423,11 +356,11 @@ void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept {
     fill_scalar(rgba, pixels);
 }
 
-void composite_in_place(std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
-                        std::size_t width, bool restore_layer) noexcept {
+void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
+                        std::size_t width) noexcept {
     RowKernel kernel;
     for (std::size_t y = 0; y < height; ++y) {
-        kernel(frame_out + 3 * width * y, layer + 4 * width * y, width, restore_layer);
+        kernel(frame_out + 3 * width * y, layer + 4 * width * y, width);
     }
 }
 

@@ -15,10 +15,8 @@ void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept;
 // C-contiguous, blue-green-red), with the same integer rounding as Pillow's
 // alpha_composite over an opaque base: per channel
 // round_half_up((layer * a + frame * (255 - a)) / 255).  Only pixels under a
-// layer pixel with a non-zero alpha are written.  With `restore_layer`, each
-// layer row is set back to (255, 255, 255, 0) once it is composited, so that
-// the layer can serve the next call without being filled again.
-void composite_in_place(std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
-                        std::size_t width, bool restore_layer) noexcept;
+// layer pixel with a non-zero alpha are written.
+void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
+                        std::size_t width) noexcept;
 
 }  // namespace viz

@@ -9,8 +9,9 @@
 // statics hold objects of that interpreter.
 #include "host.h"
 #include "methods.h"
-#include "pipeline.h"
+#include "layer_buffer.h"
 #include "pyfunc.h"
+#include "watch.h"
 
 namespace viz {
 
@@ -33,80 +34,21 @@ MethodSpec draw_line_rois_spec = method_spec<draw_line_rois_body, 8>(
 
 constexpr const char class_name[] = "VizPolygonDraw";
 
-// `from <module> import <name>`: the attribute, else the submodule of that
-// name already in sys.modules, else the interpreter's ImportError.
-Ref import_from(PyObject *module, const char *name) noexcept {
-    Ref value(PyObject_GetAttrString(module, name));
-    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        return value;
-    }
-    PyErr_Clear();
-    Ref package(PyObject_GetAttrString(module, "__name__"));
-    if (package && PyUnicode_Check(package.get())) {
-        Ref full(PyUnicode_FromFormat("%U.%s", package.get(), name));
-        if (!full) {
-            return Ref();
-        }
-        Ref submodule(PyImport_GetModule(full.get()));
-        if (submodule || PyErr_Occurred()) {
-            return submodule;
-        }
-    }
-    PyErr_Clear();
-    Ref path(PyModule_GetFilenameObject(module));
-    PyErr_Clear();
-    Ref shown = package && PyUnicode_Check(package.get())
-                    ? Ref::borrow(package.get())
-                    : Ref(PyUnicode_FromString("<unknown module name>"));
-    Ref message(path && PyUnicode_Check(path.get())
-                    ? PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name,
-                                           shown.get(), path.get())
-                    : PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
-                                           name, shown.get()));
-    if (message) {
-        PyErr_SetImportError(message.get(), package.get(), path.get());
-    }
-    return Ref();
-}
+// Steps 1 to 5, the libraries and the two sibling names in binding order,
+// as the import statements that they are: run by the interpreter in the
+// module's namespace, so import hooks, errors and their messages are its own.
+constexpr const char import_source[] =
+    "import numpy as np\n"
+    "import cv2\n"
+    "from PIL import ImageDraw, Image\n"
+    "from qelbo_sdk.visualize.palette import get_rgba_color\n"
+    "from qelbo_sdk.visualize import utils\n";
 
-// `import <name>` / `from <name> import <fromlist...>` at level 0.
-Ref import_module(PyObject *globals, const char *name, PyObject *fromlist) noexcept {
-    Ref text(PyUnicode_FromString(name));
-    if (!text) {
-        return Ref();
-    }
-    return Ref(PyImport_ImportModuleLevelObject(text.get(), globals, globals, fromlist, 0));
-}
-
-bool bind(PyObject *globals, PyObject *name, const Ref &value) noexcept {
-    return value && PyDict_SetItem(globals, name, value.get()) == 0;
-}
-
-// Steps 1 to 5: the libraries and the two sibling names, in binding order.
 bool bind_dependencies(PyObject *globals) noexcept {
-    if (!bind(globals, names.np, import_module(globals, "numpy", Py_None)) ||
-        !bind(globals, names.cv2, import_module(globals, "cv2", Py_None))) {
-        return false;
-    }
-    Ref pil_names(Py_BuildValue("(ss)", "ImageDraw", "Image"));
-    Ref pil(pil_names ? import_module(globals, "PIL", pil_names.get()) : Ref());
-    if (!pil || !bind(globals, names.ImageDraw, import_from(pil.get(), "ImageDraw")) ||
-        !bind(globals, names.Image, import_from(pil.get(), "Image"))) {
-        return false;
-    }
-    Ref palette_names(Py_BuildValue("(s)", "get_rgba_color"));
-    Ref palette(palette_names ? import_module(globals, "qelbo_sdk.visualize.palette",
-                                              palette_names.get())
-                              : Ref());
-    if (!palette ||
-        !bind(globals, names.get_rgba_color, import_from(palette.get(), "get_rgba_color"))) {
-        return false;
-    }
-    Ref visualize_names(Py_BuildValue("(s)", "utils"));
-    Ref visualize(visualize_names
-                      ? import_module(globals, "qelbo_sdk.visualize", visualize_names.get())
-                      : Ref());
-    return visualize && bind(globals, names.utils, import_from(visualize.get(), "utils"));
+    Ref code = Ref::steal(Py_CompileString(import_source, "<qelbo_sdk.visualize.viz_roi>",
+                                           Py_file_input));
+    Ref done(code ? Ref::steal(PyEval_EvalCode(code.get(), globals, globals)) : Ref());
+    return static_cast<bool>(done);
 }
 
 // The constructor's defaults, the five `utils` constants read one after the
@@ -123,7 +65,7 @@ Ref init_defaults() noexcept {
             return Ref();
         }
     }
-    return Ref(PyTuple_Pack(7, Py_True, values[0].get(), values[1].get(), values[2].get(),
+    return Ref::steal(PyTuple_Pack(7, Py_True, values[0].get(), values[1].get(), values[2].get(),
                             Py_False, values[3].get(), values[4].get()));
 }
 
@@ -138,9 +80,14 @@ bool add_method(PyObject *ns, PyObject *globals, MethodSpec &spec, PyObject *def
 
 // Step 6: the class namespace, in definition order.
 Ref class_namespace(PyObject *globals) noexcept {
-    Ref ns(PyDict_New());
-    PyObject *module_name = PyDict_GetItemString(globals, "__name__");  // borrowed
-    Ref qualname(PyUnicode_FromString(class_name));
+    Ref ns = Ref::steal(PyDict_New());
+    Ref module_name_key = Ref::steal(PyUnicode_FromString("__name__"));
+    PyObject *module_name =  // borrowed
+        module_name_key ? PyDict_GetItemWithError(globals, module_name_key.get()) : nullptr;
+    Ref qualname = Ref::steal(PyUnicode_FromString(class_name));
+    if (module_name == nullptr && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "module namespace without __name__");
+    }
     if (!ns || module_name == nullptr || !qualname ||
         PyDict_SetItemString(ns.get(), "__module__", module_name) < 0 ||
         PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0) {
@@ -150,14 +97,14 @@ Ref class_namespace(PyObject *globals) noexcept {
     if (!add_method(ns.get(), globals, init_spec, init.get())) {
         return Ref();
     }
-    Ref primitive(Py_BuildValue("(OOO)", Py_None, Py_True, Py_None));
-    Ref annotations(Py_BuildValue("{ss}", "draw", "ImageDraw.Draw"));
+    Ref primitive = Ref::steal(Py_BuildValue("(OOO)", Py_None, Py_True, Py_None));
+    Ref annotations = Ref::steal(Py_BuildValue("{ss}", "draw", "ImageDraw.Draw"));
     if (!annotations ||
         !add_method(ns.get(), globals, draw_polygon_spec, primitive.get(), annotations.get())) {
         return Ref();
     }
-    Ref polygon_rois(Py_BuildValue("(OO)", Py_None, Py_None));
-    Ref line_rois(Py_BuildValue("(OOOO)", Py_None, Py_None, Py_None, Py_None));
+    Ref polygon_rois = Ref::steal(Py_BuildValue("(OO)", Py_None, Py_None));
+    Ref line_rois = Ref::steal(Py_BuildValue("(OOOO)", Py_None, Py_None, Py_None, Py_None));
     if (!add_method(ns.get(), globals, draw_polygon_rois_spec, polygon_rois.get()) ||
         !add_method(ns.get(), globals, draw_line_rois_spec, line_rois.get())) {
         return Ref();
@@ -168,8 +115,8 @@ Ref class_namespace(PyObject *globals) noexcept {
 // Step 7: `type("VizPolygonDraw", (), namespace)`.
 bool bind_class(PyObject *globals) noexcept {
     Ref ns = class_namespace(globals);
-    Ref bases(PyTuple_New(0));
-    Ref name(PyUnicode_FromString(class_name));
+    Ref bases = Ref::steal(PyTuple_New(0));
+    Ref name = Ref::steal(PyUnicode_FromString(class_name));
     if (!ns || !bases || !name) {
         return false;
     }
@@ -192,7 +139,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
     if (set_up_module != nullptr) {
         return Py_NewRef(set_up_module);
     }
-    Ref name(PyObject_GetAttrString(spec, "name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     return name ? PyModule_NewObject(name.get()) : nullptr;
 }
 
@@ -206,7 +153,7 @@ int module_exec(PyObject *module) noexcept {
         return -1;
     }
     PyObject *globals = PyModule_GetDict(module);  // borrowed
-    if (!names_init()) {
+    if (!names_init() || !layer_buffer_ready()) {
         return -1;
     }
     // The methods run with this namespace as their globals, and C code that
@@ -217,11 +164,10 @@ int module_exec(PyObject *module) noexcept {
         return -1;
     }
     module_dict = globals;
-    if (!bind_dependencies(globals) || !bind_class(globals)) {
+    if (!bind_dependencies(globals) || !bind_class(globals) || !watch_capture()) {
         module_dict = nullptr;
         return -1;
     }
-    pipeline_capture_originals();
     set_up_module = Py_NewRef(module);
     return 0;
 }

@@ -1,7 +1,5 @@
 #include "pyfunc.h"
 
-#include <string>
-
 namespace viz {
 
 namespace {
@@ -16,15 +14,17 @@ namespace {
 // and returns the code object of the inner function, whose one free
 // variable is `_body`.
 Ref forwarding_code(const MethodSpec &spec) noexcept {
-    std::string source = std::string("def _(_body):\n    def ") + spec.name + "(" +
-                         spec.params + "):\n        return _body(" + spec.params +
-                         ")\n    return " + spec.name + "\n";
-    Ref module_code(Py_CompileString(source.c_str(), "<qelbo_sdk.visualize.viz_roi>",
-                                     Py_file_input));
+    Ref source = Ref::steal(PyUnicode_FromFormat(
+        "def _(_body):\n    def %s(%s):\n        return _body(%s)\n    return %s\n", spec.name,
+        spec.params, spec.params, spec.name));
+    const char *text = source ? PyUnicode_AsUTF8(source.get()) : nullptr;
+    Ref module_code(text ? Ref::steal(Py_CompileString(text, "<qelbo_sdk.visualize.viz_roi>",
+                                                       Py_file_input))
+                         : Ref());
     if (!module_code) {
         return Ref();
     }
-    Ref consts(PyObject_GetAttrString(module_code.get(), "co_consts"));
+    Ref consts = Ref::steal(PyObject_GetAttrString(module_code.get(), "co_consts"));
     if (!consts) {
         return Ref();
     }
@@ -44,7 +44,7 @@ Ref forwarding_code(const MethodSpec &spec) noexcept {
         if (level == 1) {
             return found;
         }
-        consts = Ref(PyObject_GetAttrString(found.get(), "co_consts"));
+        consts = Ref::steal(PyObject_GetAttrString(found.get(), "co_consts"));
         if (!consts) {
             return Ref();
         }
@@ -74,19 +74,19 @@ Ref with_qualname(Ref code, PyObject *qualname) noexcept {
 
 Ref make_method(MethodSpec &spec, const char *class_name, PyObject *globals,
                 PyObject *defaults, PyObject *annotations) noexcept {
-    Ref qualname(PyUnicode_FromFormat("%s.%s", class_name, spec.name));
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, spec.name));
     Ref code = forwarding_code(spec);
     if (!qualname || !code) {
         return Ref();
     }
     code = with_qualname(std::move(code), qualname.get());
-    Ref body(PyCFunction_NewEx(&spec.entry, nullptr, nullptr));
+    Ref body = Ref::steal(PyCFunction_NewEx(&spec.entry, nullptr, nullptr));
     if (!code || !body) {
         return Ref();
     }
-    Ref cell(PyCell_New(body.get()));
-    Ref closure(cell ? PyTuple_Pack(1, cell.get()) : nullptr);
-    Ref func(PyFunction_NewWithQualName(code.get(), globals, qualname.get()));
+    Ref cell = Ref::steal(PyCell_New(body.get()));
+    Ref closure = Ref::steal(cell ? PyTuple_Pack(1, cell.get()) : nullptr);
+    Ref func = Ref::steal(PyFunction_NewWithQualName(code.get(), globals, qualname.get()));
     if (!closure || !func || PyFunction_SetClosure(func.get(), closure.get()) < 0) {
         return Ref();
     }

@@ -15,8 +15,6 @@ namespace viz {
 class Ref {
 public:
     Ref() noexcept = default;
-    // Takes over a new reference (as returned by most C-API calls).
-    explicit Ref(PyObject *owned) noexcept : obj_(owned) {}
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
     Ref(Ref &&other) noexcept : obj_(other.release()) {}
@@ -27,6 +25,10 @@ public:
         return *this;
     }
     ~Ref() { Py_XDECREF(obj_); }
+
+    // Takes over a new reference (as returned by most C-API calls); null
+    // stays null, so a failed call gives an empty Ref.
+    static Ref steal(PyObject *owned) noexcept { return Ref(owned); }
 
     // Makes a new strong reference to a borrowed object.
     static Ref borrow(PyObject *borrowed) noexcept {
@@ -46,6 +48,8 @@ public:
     }
 
 private:
+    explicit Ref(PyObject *owned) noexcept : obj_(owned) {}
+
     PyObject *obj_ = nullptr;
 };
 
@@ -78,16 +82,15 @@ private:
     Py_buffer view_;
 };
 
-// Releases the GIL for the lifetime of the object; pixel kernels run inside.
-class GilRelease {
-public:
-    GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-    GilRelease(const GilRelease &) = delete;
-    GilRelease &operator=(const GilRelease &) = delete;
-    ~GilRelease() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState *state_;
-};
+// Runs `work()` with the GIL released; `work` must touch no Python object.
+// Taking the GIL back may end the thread at interpreter shutdown (a daemon
+// thread is stopped there by a forced unwind); the module is built without
+// exceptions, so no C++ cleanup runs on that path and nothing terminates.
+template <typename Work>
+void without_gil(Work work) noexcept {
+    PyThreadState *state = PyEval_SaveThread();
+    work();
+    PyEval_RestoreThread(state);
+}
 
 }  // namespace viz

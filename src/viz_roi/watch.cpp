@@ -1,0 +1,289 @@
+#include "watch.h"
+
+#include "host.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace viz {
+
+namespace {
+
+struct Row {
+    const char *module, *owner, *attr;
+};
+
+const Row rows[] = {
+#define WATCH(module, owner, attr) {module, owner, attr},
+#define IMPORTED(module)
+#include "watched.def"
+#undef IMPORTED
+#undef WATCH
+};
+
+const char *const imported_first[] = {
+#define WATCH(module, owner, attr)
+#define IMPORTED(module) module,
+#include "watched.def"
+#undef IMPORTED
+#undef WATCH
+};
+
+constexpr std::size_t row_count = sizeof(rows) / sizeof(rows[0]);
+constexpr std::size_t imported_count = sizeof(imported_first) / sizeof(imported_first[0]);
+
+// One captured row; strong references kept for the life of the process.
+struct Captured {
+    PyObject *module_dict;  // the module's namespace
+    PyObject *owner_key;    // the class's name, or nullptr for a module attribute
+    PyObject *owner;        // the class
+    PyObject *attr_key;     // the attribute's name
+    PyObject *value;        // the attribute, or nullptr when it is absent
+    bool import_func;       // builtins.__import__, which must also be the genuine one
+};
+
+Captured captured[row_count];
+PyObject *imported_names[imported_count];
+PyObject *library_modules[4];  // numpy, cv2, PIL.Image, PIL.ImageDraw
+PyMethodDef *builtin_import = nullptr;
+PyObject *monitoring_get_tool = nullptr;  // sys.monitoring.get_tool (3.12+)
+Originals origs;
+bool enabled = false;
+
+// The Pillow releases whose drawing the route has been verified against.
+constexpr int oldest_release[2] = {10, 1}, newest_release[2] = {13, 0};
+
+Ref module_named(const char *name) noexcept {
+    Ref text = Ref::steal(PyUnicode_FromString(name));
+    return text ? Ref::steal(PyImport_GetModule(text.get())) : Ref();
+}
+
+// `ns[key]` for a namespace dict, borrowed; nullptr without an exception
+// when absent.
+PyObject *lookup(PyObject *ns, PyObject *key) noexcept {
+    return PyDict_GetItemWithError(ns, key);
+}
+
+PyObject *lookup(PyObject *ns, const char *name) noexcept {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    return key ? lookup(ns, key.get()) : nullptr;
+}
+
+PyObject *class_dict(PyObject *cls) noexcept {
+    return PyType_Check(cls) ? reinterpret_cast<PyTypeObject *>(cls)->tp_dict : nullptr;
+}
+
+// 1 when PIL.__version__ is within the verified releases, 0 otherwise.
+int verified_pillow() noexcept {
+    Ref pil = module_named("PIL");
+    if (!pil) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    PyObject *version = lookup(PyModule_GetDict(pil.get()), "__version__");  // borrowed
+    const char *text = version && PyUnicode_Check(version) ? PyUnicode_AsUTF8(version) : nullptr;
+    int major = 0, minor = 0;
+    if (text == nullptr || std::sscanf(text, "%d.%d", &major, &minor) != 2) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    const bool old_enough = major > oldest_release[0] ||
+                            (major == oldest_release[0] && minor >= oldest_release[1]);
+    const bool new_enough = major < newest_release[0] ||
+                            (major == newest_release[0] && minor <= newest_release[1]);
+    return old_enough && new_enough;
+}
+
+// 1 captured, 0 a module or class is missing (the route stays off), -1 error.
+int capture_row(const Row &row, Captured &out) noexcept {
+    Ref module = module_named(row.module);
+    if (!module) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    PyObject *ns = PyModule_GetDict(module.get());  // borrowed, kept by the module
+    PyObject *owner_key = nullptr, *owner = nullptr;
+    if (*row.owner != '\0') {
+        owner_key = PyUnicode_InternFromString(row.owner);  // kept
+        owner = owner_key ? lookup(ns, owner_key) : nullptr;
+        if (owner == nullptr || class_dict(owner) == nullptr) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+    }
+    PyObject *attr_key = PyUnicode_InternFromString(row.attr);  // kept
+    PyObject *value = attr_key ? lookup(owner ? class_dict(owner) : ns, attr_key) : nullptr;
+    if (value == nullptr && PyErr_Occurred()) {
+        return -1;
+    }
+    const bool import_func =
+        std::strcmp(row.module, "builtins") == 0 && std::strcmp(row.attr, "__import__") == 0;
+    out = Captured{Py_NewRef(ns), owner_key, Py_XNewRef(owner), attr_key, Py_XNewRef(value),
+                   import_func};
+    module.release();  // kept for the life of the process, with its namespace
+    return 1;
+}
+
+PyObject *captured_value(const char *module, const char *owner, const char *attr) noexcept {
+    for (std::size_t i = 0; i < row_count; ++i) {
+        if (std::strcmp(rows[i].module, module) == 0 && std::strcmp(rows[i].owner, owner) == 0 &&
+            std::strcmp(rows[i].attr, attr) == 0) {
+            return captured[i].value;
+        }
+    }
+    return nullptr;
+}
+
+bool capture_originals() noexcept {
+    Originals &o = origs;
+    o.ndarray = captured_value("numpy", "", "ndarray");
+    o.empty = captured_value("numpy", "", "empty");
+    o.uint8 = captured_value("numpy", "", "uint8");
+    o.cvtColor = captured_value("cv2", "", "cvtColor");
+    o.bgr2rgba = captured_value("cv2", "", "COLOR_BGR2RGBA");
+    o.image_class = captured_value("PIL.Image", "", "Image");
+    o.frombuffer = captured_value("PIL.Image", "", "frombuffer");
+    o.fromarray = captured_value("PIL.Image", "", "fromarray");
+    o.Draw = captured_value("PIL.ImageDraw", "", "Draw");
+    return o.ndarray && o.empty && o.uint8 && o.cvtColor && o.bgr2rgba && o.image_class &&
+           o.frombuffer && o.fromarray && o.Draw;
+}
+
+// The method table entry of the interpreter's own __import__, to tell it
+// from an import hook put in its place.
+PyMethodDef *find_builtin_import() noexcept {
+    Ref builtins = module_named("builtins");
+    PyModuleDef *def = builtins ? PyModule_GetDef(builtins.get()) : nullptr;
+    for (PyMethodDef *m = def ? def->m_methods : nullptr; m && m->ml_name; ++m) {
+        if (std::strcmp(m->ml_name, "__import__") == 0) {
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+bool capture_monitoring() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref sys = module_named("sys");
+    Ref monitoring(sys ? getattr(sys.get(), names.monitoring) : Ref());
+    Ref get_tool(monitoring ? getattr(monitoring.get(), names.get_tool) : Ref());
+    monitoring_get_tool = get_tool.release();
+    return monitoring_get_tool != nullptr;
+#else
+    return true;
+#endif
+}
+
+bool capture_library_modules() noexcept {
+    PyObject *globals[] = {names.np, names.cv2, names.Image, names.ImageDraw};
+    for (int i = 0; i < 4; ++i) {
+        library_modules[i] = Py_XNewRef(PyDict_GetItemWithError(module_dict, globals[i]));
+        if (library_modules[i] == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a profile, trace or monitoring hook is set for this thread.
+int hooked() noexcept {
+    PyThreadState *state = PyThreadState_Get();
+    if (state->c_profilefunc != nullptr || state->c_tracefunc != nullptr) {
+        return 1;
+    }
+    if (monitoring_get_tool == nullptr) {
+        return 0;
+    }
+    for (long tool = 0; tool < 6; ++tool) {
+        Ref id = Ref::steal(PyLong_FromLong(tool));
+        Ref name(id ? call(monitoring_get_tool, {id.get()}) : Ref());
+        if (!name) {
+            return -1;
+        }
+        if (name.get() != Py_None) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int row_unchanged(const Captured &c) noexcept {
+    PyObject *ns = c.module_dict;
+    if (c.owner != nullptr) {
+        PyObject *owner = lookup(ns, c.owner_key);
+        if (owner != c.owner) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+        ns = class_dict(owner);
+    }
+    PyObject *value = lookup(ns, c.attr_key);
+    if (value == nullptr && PyErr_Occurred()) {
+        return -1;
+    }
+    if (value != c.value) {
+        return 0;
+    }
+    if (c.import_func) {
+        return value != nullptr && PyCFunction_Check(value) &&
+               reinterpret_cast<PyCFunctionObject *>(value)->m_ml == builtin_import;
+    }
+    return 1;
+}
+
+}  // namespace
+
+bool watch_capture() noexcept {
+    static_assert(sizeof(rows) > 0 && sizeof(imported_first) > 0);
+    enabled = false;
+    int verified = verified_pillow();
+    if (verified <= 0) {
+        return verified == 0;
+    }
+    for (std::size_t i = 0; i < row_count; ++i) {
+        int got = capture_row(rows[i], captured[i]);
+        if (got <= 0) {
+            return got == 0;
+        }
+    }
+    for (std::size_t i = 0; i < imported_count; ++i) {
+        if ((imported_names[i] = PyUnicode_InternFromString(imported_first[i])) == nullptr) {
+            return false;
+        }
+    }
+    builtin_import = find_builtin_import();
+    if (PyErr_Occurred() || !capture_monitoring()) {
+        return false;
+    }
+    if (!capture_library_modules()) {
+        return !PyErr_Occurred();
+    }
+    enabled = builtin_import != nullptr && capture_originals();
+    return true;
+}
+
+int watch_unchanged() noexcept {
+    if (!enabled) {
+        return 0;
+    }
+    PyObject *globals[] = {names.np, names.cv2, names.Image, names.ImageDraw};
+    for (int i = 0; i < 4; ++i) {
+        PyObject *bound = PyDict_GetItemWithError(module_dict, globals[i]);  // borrowed
+        if (bound != library_modules[i]) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+    }
+    for (std::size_t i = 0; i < row_count; ++i) {
+        int same = row_unchanged(captured[i]);
+        if (same <= 0) {
+            return same;
+        }
+    }
+    for (PyObject *name : imported_names) {
+        Ref module = Ref::steal(PyImport_GetModule(name));
+        if (!module) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+    }
+    int hook = hooked();
+    return hook < 0 ? -1 : !hook;
+}
+
+const Originals &originals() noexcept { return origs; }
+
+}  // namespace viz

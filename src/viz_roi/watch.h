@@ -1,0 +1,30 @@
+// The originals that the fused route relies on (watched.def), captured at
+// the end of module set-up, and the test of whether a call may take it.
+#pragma once
+
+#include "ref.h"
+
+namespace viz {
+
+// Captures every watched object.  Returns false with an exception set on a
+// real failure; a library or release that the fused route does not serve is
+// no failure, it only leaves the fused route off.
+bool watch_capture() noexcept;
+
+// 1 when everything watched is still the object captured at set-up, every
+// module that the plain pipeline imports on first use is imported, the
+// module's own library globals are the captured modules, and no profile,
+// trace or monitoring hook can observe which route runs; 0 otherwise; -1
+// with an exception set when a lookup fails.
+int watch_unchanged() noexcept;
+
+// Objects the fused route calls, as captured (borrowed; valid for the life
+// of the process once watch_capture() has succeeded and enabled the route).
+struct Originals {
+    PyObject *ndarray, *empty, *uint8;  // numpy
+    PyObject *cvtColor, *bgr2rgba;      // cv2
+    PyObject *image_class, *frombuffer, *fromarray, *Draw;  // Pillow
+};
+const Originals &originals() noexcept;
+
+}  // namespace viz
