@@ -62,6 +62,10 @@ int layer_buffer_getbuffer(PyObject *op, Py_buffer *view, int flags) noexcept {
 
 PyBufferProcs layer_buffer_as_buffer = {layer_buffer_getbuffer, nullptr};
 
+// Only the slots named below are set; the rest stay zero, as in any static
+// type definition.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject layer_buffer_type = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "qelbo_sdk.visualize.viz_roi.layer_buffer";
@@ -71,6 +75,7 @@ PyTypeObject layer_buffer_type = [] {
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     return t;
 }();
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -56,14 +56,14 @@ Ref forwarding_code(const MethodSpec &spec) noexcept {
 // the method's, so tracebacks name it as the function does.
 Ref with_qualname(Ref code, PyObject *qualname) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
-    Ref replace(PyObject_GetAttrString(code.get(), "replace"));
-    Ref kwargs(PyDict_New());
-    Ref noargs(PyTuple_New(0));
+    Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
+    Ref kwargs = Ref::steal(PyDict_New());
+    Ref noargs = Ref::steal(PyTuple_New(0));
     if (!replace || !kwargs || !noargs ||
         PyDict_SetItemString(kwargs.get(), "co_qualname", qualname) < 0) {
         return Ref();
     }
-    return Ref(PyObject_Call(replace.get(), noargs.get(), kwargs.get()));
+    return Ref::steal(PyObject_Call(replace.get(), noargs.get(), kwargs.get()));
 #else
     (void)qualname;
     return code;

@@ -1,0 +1,15 @@
+// C entry points to the compositing kernels, for tests that load the
+// kernels alone (built twice: as shipped, and with VIZ_KERNELS_NO_SIMD).
+#include "kernels.h"
+
+extern "C" {
+
+void shim_composite(const unsigned char *layer, unsigned char *frame, unsigned long height,
+                    unsigned long width) {
+    viz::composite_in_place(layer, frame, height, width);
+}
+
+void shim_fill(unsigned char *rgba, unsigned long pixels) {
+    viz::fill_transparent_white(rgba, pixels);
+}
+}

@@ -1,0 +1,79 @@
+"""The compositing kernels on their own, as shipped and in their portable form.
+
+The kernels are pure C++.  They are built here twice into small shared
+libraries -- once as the module builds them (AVX2 chosen by what the CPU
+has) and once with VIZ_KERNELS_NO_SIMD (the portable code only) -- and both
+are compared with the blend written out in numpy, over every alpha, every
+frame value and row widths around the vector sizes.  Skipped where no C++
+compiler is installed.
+"""
+
+import ctypes
+import pathlib
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).parents[1]
+SOURCES = [ROOT / "src" / "viz_roi" / "kernels.cpp", ROOT / "tests" / "native" / "kernels_shim.cpp"]
+COMPILER = shutil.which("c++") or shutil.which("g++")
+
+pytestmark = pytest.mark.skipif(COMPILER is None, reason="no C++ compiler on PATH")
+
+
+@pytest.fixture(scope="module", params=["shipped", "portable"])
+def kernels(request, tmp_path_factory):
+    out = tmp_path_factory.mktemp("kernels") / f"{request.param}.so"
+    flags = ["-DVIZ_KERNELS_NO_SIMD"] if request.param == "portable" else []
+    subprocess.run(
+        [COMPILER, "-std=c++17", "-O2", "-shared", "-fPIC", "-fno-exceptions", *flags,
+         f"-I{ROOT / 'src' / 'viz_roi'}", *map(str, SOURCES), "-o", str(out)],
+        check=True, capture_output=True,
+    )
+    lib = ctypes.CDLL(str(out))
+    lib.shim_composite.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    lib.shim_fill.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    return lib
+
+
+def reference(layer, frame):
+    """Pillow's alpha_composite over an opaque base, BGR frame, RGBA layer."""
+    a = layer[..., 3:4].astype(np.uint32)
+    colour = layer[..., 2::-1].astype(np.uint32)  # RGB -> BGR
+    s = colour * a + frame.astype(np.uint32) * (255 - a)
+    return np.where(a > 0, ((s + 128) * 257) >> 16, frame).astype(np.uint8)
+
+
+def composite(lib, layer, frame):
+    out = frame.copy()
+    lib.shim_composite(layer.ctypes.data, out.ctypes.data, frame.shape[0], frame.shape[1])
+    return out
+
+
+@pytest.mark.parametrize("width", [1, 2, 7, 8, 9, 10, 31, 32, 33, 41, 64, 97, 256])
+def test_blend_of_random_layers(kernels, width):
+    rng = np.random.default_rng(width)
+    h = 64
+    frame = rng.integers(0, 256, (h, width, 3), dtype=np.uint8)
+    layer = rng.integers(0, 256, (h, width, 4), dtype=np.uint8)
+    layer[rng.random((h, width)) < 0.3, 3] = 0  # transparent pixels among them
+    layer[: h // 2, : width // 2] = (10, 200, 30, 77)  # a uniform run
+    assert np.array_equal(composite(kernels, layer, frame), reference(layer, frame))
+
+
+def test_every_alpha_over_every_frame_value(kernels):
+    frame = np.repeat(np.arange(256, dtype=np.uint8)[None, :, None], 3, axis=2).repeat(256, axis=0)
+    layer = np.zeros((256, 256, 4), np.uint8)
+    layer[..., 0], layer[..., 1], layer[..., 2] = 255, 0, 127
+    layer[..., 3] = np.arange(256, dtype=np.uint8)[:, None]
+    assert np.array_equal(composite(kernels, layer, frame), reference(layer, frame))
+
+
+@pytest.mark.parametrize("pixels", [0, 1, 7, 8, 33, 1000, 1 << 20])
+def test_fill_is_transparent_white(kernels, pixels):
+    buf = np.zeros(pixels * 4 + 4, np.uint8)
+    kernels.shim_fill(buf.ctypes.data, pixels)
+    assert (buf[: pixels * 4].reshape(-1, 4) == (255, 255, 255, 0)).all()
+    assert (buf[pixels * 4:] == 0).all()

@@ -1,0 +1,113 @@
+"""The compiled module's list of watched library objects is complete.
+
+The fast route is taken only while every function, class and constant of
+numpy, OpenCV, Pillow and the builtins that either route of the pipeline
+reaches is the object that was bound at set-up (src/viz_roi/watched.def).
+Here the full pipeline -- the pure-Python model, which makes exactly its
+calls -- and the fast route's own library calls are traced with a profile
+hook in a fresh interpreter on the installed releases, and every Python
+function and C function that they enter must be on the list; so must
+every module that the first call imports.
+"""
+
+import pathlib
+import re
+
+import pytest
+
+import impls
+
+WATCHED = pathlib.Path(__file__).parents[1] / "src" / "viz_roi" / "watched.def"
+
+TRACER = r'''
+import builtins, sys, types
+import numpy as np, cv2, PIL
+from PIL import Image, ImageDraw
+import impls
+
+model = impls.load("py")
+roots = {name: sys.modules[name] for name in
+         ("builtins", "numpy", "cv2", "PIL.Image", "PIL.ImageDraw", "PIL._imaging", "PIL.ImageMode")}
+before = set(sys.modules)
+
+def where(obj, code=None):
+    """(module, class, attribute) rows under which `obj` (or the function
+    whose code is `code`) can be reached and patched."""
+    found = set()
+    for mname, module in list(roots.items()) + [(n, sys.modules[n]) for n in sorted(set(sys.modules) - before)]:
+        for name, value in list(vars(module).items()):
+            targets = [("", name, value)]
+            if isinstance(value, type) and value.__module__ == mname:
+                targets += [(name, attr, member) for attr, member in vars(value).items()]
+            for owner, attr, member in targets:
+                candidates = [member]
+                if isinstance(member, property):
+                    candidates += [member.fget, member.fset]
+                if isinstance(member, (staticmethod, classmethod)):
+                    candidates.append(member.__func__)
+                if callable(member) and not isinstance(member, type):
+                    candidates.append(getattr(member, "__wrapped__", None))  # functools caches
+                for c in candidates:
+                    if c is None:
+                        continue
+                    if (code is None and c is obj) or (code is not None and getattr(c, "__code__", None) is code):
+                        found.add((mname, owner, attr))
+    return found
+
+rows, unplaced = set(), set()
+
+def inside_import(frame):
+    while frame is not None:
+        name = frame.f_globals.get("__name__", "")
+        if name.startswith("importlib") or (frame.f_code.co_name == "<module>" and name != "__main__"):
+            return True
+        frame = frame.f_back
+    return False
+
+def profile(frame, event, arg):
+    if inside_import(frame):
+        return
+    if event == "call":
+        name = frame.f_globals.get("__name__", "")
+        # Comprehensions and lambdas belong to the function that runs them.
+        if frame.f_code.co_name.startswith("<") or not name.split(".")[0] in ("PIL", "numpy", "cv2"):
+            return
+        places = where(None, frame.f_code)
+        rows.update(places) if places else unplaced.add((name, frame.f_code.co_name))
+    elif event == "c_call":
+        places = where(arg)
+        rows.update(p for p in places if p[0] in roots)
+
+img = np.zeros((6, 7, 3), np.uint8)
+viz = model.VizPolygonDraw(show_label=True)
+sys.setprofile(profile)
+viz.draw_polygon_rois(img, [])
+# The fast route's own library calls, as it makes them.
+layer = Image.frombuffer("RGBA", (7, 6), bytearray(7 * 6 * 4), "raw", "RGBA", 0, 1)
+layer.readonly = 0
+draw = ImageDraw.Draw(layer, "RGBA")
+core = layer.im
+np.empty((6, 7, 3), np.uint8)
+type(draw).polygon, type(draw).line, type(draw).text
+sys.setprofile(None)
+imported = sorted(n for n in set(sys.modules) - before if n.split(".")[0] in ("PIL", "numpy", "cv2"))
+print(repr((sorted(rows), sorted(unplaced), imported)))
+'''
+
+
+def watched():
+    text = WATCHED.read_text()
+    rows = set(re.findall(r'^WATCH\("([^"]*)", "([^"]*)", "([^"]*)"\)', text, re.M))
+    imported = set(re.findall(r'^IMPORTED\("([^"]*)"\)', text, re.M))
+    return rows, imported
+
+
+def test_everything_the_pipeline_reaches_is_watched():
+    reached, unplaced, imported = eval(impls.run_python(TRACER))
+    rows, imported_rows = watched()
+    builtin_types = {"dict", "list", "str", "tuple", "set", "frozenset", "bytes", "type", "int", "object"}
+    reached = {r for r in reached if not (r[0] == "builtins" and r[1] in builtin_types)}
+    assert not unplaced, f"functions reached that no module or class attribute names: {unplaced}"
+    missing = sorted(set(map(tuple, reached)) - rows)
+    assert not missing, f"reached but not in {WATCHED.name}: {missing}"
+    assert set(imported) <= imported_rows, f"imported by the first call: {imported}"
