@@ -6,7 +6,6 @@
 // call that the exact route would not make.
 #include "host.h"
 #include "kernels.h"
-#include "layer_buffer.h"
 #include "pipeline.h"
 #include "watch.h"
 
@@ -84,7 +83,7 @@ bool copy_frame(BufferView &view, Overlay &ov) noexcept {
 // for Pillow fails there, before any pass over the pixels).
 bool make_layer(Overlay &ov) noexcept {
     const std::size_t pixels = static_cast<std::size_t>(ov.height) * ov.width;
-    ov.layer_buffer = layer_buffer_new(4 * pixels);
+    ov.layer_buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, ov.height * ov.width * 4));
     Ref size(ov.layer_buffer ? Ref::steal(Py_BuildValue("(nn)", ov.width, ov.height)) : Ref());
     if (!size) {
         return false;
@@ -94,7 +93,7 @@ bool make_layer(Overlay &ov) noexcept {
     if (!ov.layer || PyObject_SetAttr(ov.layer.get(), names.readonly, names.zero) < 0) {
         return false;
     }
-    std::uint8_t *rgba = layer_buffer_data(ov.layer_buffer.get());
+    auto *rgba = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(ov.layer_buffer.get()));
     without_gil([&] { fill_transparent_white(rgba, pixels); });
     ov.draw = call(originals().Draw, {ov.layer.get(), names.RGBA});
     ov.layer_core = ov.draw ? getattr(ov.layer.get(), names.im) : Ref();
@@ -156,7 +155,8 @@ PyObject *fused_close(Overlay &ov) noexcept {
     if (!out.acquire(ov.output.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
         return nullptr;
     }
-    const std::uint8_t *layer = layer_buffer_data(ov.layer_buffer.get());
+    const auto *layer =
+        reinterpret_cast<const std::uint8_t *>(PyByteArray_AS_STRING(ov.layer_buffer.get()));
     auto *frame = static_cast<std::uint8_t *>(out->buf);
     const auto h = static_cast<std::size_t>(ov.height), w = static_cast<std::size_t>(ov.width);
     without_gil([&] { composite_in_place(layer, frame, h, w); });
