@@ -239,7 +239,9 @@ def random_line(rng: random.Random, huge_limit: int = 1 << 20):
     else:
         p2 = (_line_coord(rng, w, huge_limit), _line_coord(rng, h, huge_limit))
     r = rng.random()
-    if r < 0.85:
+    if r < 0.15:
+        width = rng.choice([0, 1])
+    elif r < 0.85:
         width = rng.randint(0, 50)
     elif r < 0.97:
         width = rng.randint(51, 300)

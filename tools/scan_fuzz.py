@@ -1,0 +1,100 @@
+"""Long differential run of the C++ scan conversion against the installed Pillow.
+
+Draws random and adversarial polygons (fill and one-pixel outline) and lines
+(widths 0..50, some wider and negative) from tests/scan_cases.py with Pillow
+and with src/viz_roi/scan.cpp (built by tests/native_lib.py), compares every
+pixel, and prints one JSON line with the Pillow release, the kernel's
+behaviour and the counts.  Exit status 1 on any mismatch (the first few are
+printed as JSON lines before the summary).
+
+    python tools/scan_fuzz.py --shapes 1000000 --jobs 14 --seed 0
+
+Run it once per Pillow release, each in its own virtual environment (any
+Python the release supports, with Pillow and numpy installed); the counts are
+tabulated in docs/scan-conversion.md.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import multiprocessing
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import scan_cases as sc  # noqa: E402
+
+
+def _chunk(args):
+    seed, count = args
+    import random
+
+    import PIL
+
+    scan = sc.Scan()
+    behaviour = sc.installed_behaviour(scan)
+    if behaviour < 0:
+        raise SystemExit(f"Pillow {PIL.__version__} is not in the kernel's list of releases")
+    rng = random.Random(seed)
+    counts = {"polygon": 0, "line_thin": 0, "line_wide": 0, "mismatches": 0}
+    failures = []
+    for _ in range(count):
+        case = sc.random_case(rng)
+        if case["op"] == "polygon":
+            kind = "polygon"
+        else:
+            thin = case["width"] == 1 or (case["width"] <= 1 and behaviour != scan.behaviour("12.3.0"))
+            kind = "line_thin" if thin else "line_wide"
+        counts[kind] += 1
+        problem = sc.diff(case, sc.draw_pillow(case), sc.draw_scan(scan, behaviour, case))
+        if problem is not None:
+            counts["mismatches"] += 1
+        if problem is not None and len(failures) < 5:
+            failures.append({"seed": seed, "case": case, "problem": problem})
+    return counts, failures
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--shapes", type=int, default=1_000_000)
+    ap.add_argument("--jobs", type=int, default=max(1, (multiprocessing.cpu_count() or 2) - 1))
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--chunk", type=int, default=5000)
+    args = ap.parse_args(argv)
+
+    import PIL
+
+    scan = sc.Scan()  # builds once in the parent, fails early without a compiler
+    behaviour = sc.installed_behaviour(scan)
+    if behaviour < 0:
+        print(f"Pillow {PIL.__version__} is not in the kernel's list of releases", file=sys.stderr)
+        return 2
+    work = []
+    left = args.shapes
+    i = 0
+    while left > 0:
+        n = min(args.chunk, left)
+        work.append((args.seed * 1_000_003 + i, n))
+        left -= n
+        i += 1
+    start = time.time()
+    totals = {"polygon": 0, "line_thin": 0, "line_wide": 0, "mismatches": 0}
+    failures = []
+    with multiprocessing.get_context("spawn").Pool(args.jobs) as pool:
+        for counts, fails in pool.imap_unordered(_chunk, work):
+            for k, v in counts.items():
+                totals[k] += v
+            failures.extend(fails)
+    for f in failures[:10]:
+        print(json.dumps(f))
+    print(json.dumps({"pillow": PIL.__version__, "behaviour": behaviour, "shapes": args.shapes,
+                      **totals, "seed": args.seed,
+                      "seconds": round(time.time() - start, 1)}))
+    return 1 if totals["mismatches"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
