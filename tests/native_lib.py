@@ -54,20 +54,31 @@ def _workdir() -> str:
     return _tmpdir
 
 
-def load(sources: list[str], shim: str) -> ctypes.CDLL:
-    """The library built from ``src/viz_roi/<sources>`` and ``tests/native/<shim>``."""
+def load(sources: list[str], shim: str, directory: str | None = None) -> ctypes.CDLL:
+    """The library built from ``src/viz_roi/<sources>`` and ``tests/native/<shim>``.
+
+    With ``directory``, the library is built there, or loaded from there when
+    an earlier call (say, in a parent process) built it; the caller removes
+    the directory.  Otherwise a temporary directory of this process is used.
+    """
     key = (tuple(sources), shim)
     lib = _cache.get(key)
     if lib is not None:
         return lib
+    name = f"{Path(shim).stem}_{'_'.join(Path(s).stem for s in sources)}.so"
+    out = Path(directory or _workdir()) / name
+    if directory is not None and out.exists():
+        lib = _cache[key] = ctypes.CDLL(str(out))
+        return lib
     cxx = compiler()
     if cxx is None:
         raise NoCompiler("no C++ compiler on PATH")
-    out = Path(_workdir()) / f"{Path(shim).stem}_{len(_cache)}.so"
-    cmd = [cxx, *FLAGS, f"-I{SRC}", *(str(SRC / s) for s in sources), str(NATIVE / shim), "-o", str(out)]
+    tmp = out.with_suffix(f".{os.getpid()}.tmp")
+    cmd = [cxx, *FLAGS, f"-I{SRC}", *(str(SRC / s) for s in sources), str(NATIVE / shim), "-o", str(tmp)]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         raise RuntimeError(f"compiling {shim} failed:\n{' '.join(cmd)}\n{proc.stderr}")
+    tmp.replace(out)
     lib = ctypes.CDLL(str(out))
     _cache[key] = lib
     return lib

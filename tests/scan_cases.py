@@ -24,8 +24,8 @@ BACKGROUND = (255, 255, 255, 0)
 class Scan:
     """ctypes view of ``tests/native/scan_shim.cpp``."""
 
-    def __init__(self) -> None:
-        lib = native_lib.load(["scan.cpp"], "scan_shim.cpp")
+    def __init__(self, directory: str | None = None) -> None:
+        lib = native_lib.load(["scan.cpp"], "scan_shim.cpp", directory)
         u8p = ctypes.POINTER(ctypes.c_uint8)
         lib.scan_release_count.restype = ctypes.c_int
         lib.scan_release_version.restype = ctypes.c_char_p
@@ -140,6 +140,14 @@ def _steps(pts) -> int:
     return sum(max(abs(int(bx) - int(ax)), abs(int(by) - int(ay))) for (ax, ay), (bx, by) in zip(pts, pts[1:]))
 
 
+# The kernel declines coordinates beyond this (tested on their own).
+COORD_LIMIT = 1 << 28
+
+
+def _clamp(v: int) -> int:
+    return max(-COORD_LIMIT, min(COORD_LIMIT, v))
+
+
 def _huge(rng: random.Random, limit: int) -> int:
     magnitude = rng.choice([10 ** 3, 10 ** 4, 10 ** 5, 1 << 24, limit])
     return rng.randint(-magnitude, magnitude)
@@ -189,6 +197,7 @@ def random_polygon(rng: random.Random, huge_limit: int = 1 << 22):
                 pts.append((base + rng.randint(-3, 3), rng.randint(-margin, h + margin)))
             else:
                 pts.append((rng.randint(-margin, w + margin), rng.randint(-margin, h + margin)))
+    pts = [(_clamp(x), _clamp(y)) for x, y in pts]
     xy = [c for p in pts for c in p]
     fill = _ink(rng) if rng.random() < 0.8 else None
     r = rng.random()

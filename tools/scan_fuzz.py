@@ -19,7 +19,9 @@ from __future__ import annotations
 import argparse
 import json
 import multiprocessing
+import shutil
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -29,12 +31,12 @@ import scan_cases as sc  # noqa: E402
 
 
 def _chunk(args):
-    seed, count = args
+    seed, count, directory = args
     import random
 
     import PIL
 
-    scan = sc.Scan()
+    scan = sc.Scan(directory)
     behaviour = sc.installed_behaviour(scan)
     if behaviour < 0:
         raise SystemExit(f"Pillow {PIL.__version__} is not in the kernel's list of releases")
@@ -65,9 +67,17 @@ def main(argv=None) -> int:
     ap.add_argument("--chunk", type=int, default=5000)
     args = ap.parse_args(argv)
 
+    directory = tempfile.mkdtemp(prefix="scan_fuzz_")
+    try:
+        return _run(args, directory)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def _run(args, directory) -> int:
     import PIL
 
-    scan = sc.Scan()  # builds once in the parent, fails early without a compiler
+    scan = sc.Scan(directory)  # built once here; the workers load it
     behaviour = sc.installed_behaviour(scan)
     if behaviour < 0:
         print(f"Pillow {PIL.__version__} is not in the kernel's list of releases", file=sys.stderr)
@@ -77,7 +87,7 @@ def main(argv=None) -> int:
     i = 0
     while left > 0:
         n = min(args.chunk, left)
-        work.append((args.seed * 1_000_003 + i, n))
+        work.append((args.seed * 1_000_003 + i, n, directory))
         left -= n
         i += 1
     start = time.time()
