@@ -7,7 +7,9 @@ tests skip.  tools/scan_fuzz.py is the long run of the same comparison.
 """
 
 import math
+import platform
 import random
+import sys
 
 import numpy as np
 import PIL
@@ -15,6 +17,12 @@ import pytest
 
 import native_lib
 import scan_cases as sc
+
+
+# The kernel names its releases verified only where they were: x86-64 Linux.
+VERIFIED_PLATFORM = sys.platform.startswith("linux") and platform.machine() == "x86_64"
+RELEASES = ["10.1.0", "10.2.0", "10.3.0", "10.4.0", "11.0.0", "11.1.0", "11.2.1", "11.3.0", "12.0.0",
+            "12.1.0", "12.1.1", "12.2.0", "12.3.0", "13.0.0"]
 
 
 @pytest.fixture(scope="module")
@@ -118,13 +126,16 @@ def test_adversarial_lines_match_pillow(scan, behaviour, xy, width):
 
 
 def test_release_list(scan):
-    releases = scan.releases()
-    assert releases[0] == "10.1.0" and releases[-1] == "13.0.0"
-    assert all(scan.behaviour(v) >= 0 for v in releases)
+    assert scan.releases() == RELEASES
+    if not VERIFIED_PLATFORM:
+        assert all(scan.behaviour(v) == -1 for v in RELEASES)
+        return
+    assert all(scan.behaviour(v) >= 0 for v in RELEASES)
     for version in ["10.0.1", "9.5.0", "13.1.0", "12.3.0.dev0", "12.3", "", "12.3.0 "]:
         assert scan.behaviour(version) == -1, version
 
 
+@pytest.mark.skipif(not VERIFIED_PLATFORM, reason="no release is verified on this platform")
 def test_behaviours_by_body(scan):
     # releases with the same drawing code share a behaviour, the bodies differ
     groups = [["10.1.0", "10.2.0", "10.3.0", "10.4.0", "11.0.0"], ["11.1.0"],

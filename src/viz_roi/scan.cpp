@@ -36,6 +36,13 @@ const Release kReleases[] = {
 const std::size_t kReleaseCount = sizeof(kReleases) / sizeof(kReleases[0]);
 
 bool behaviour_for_release(const char *version, Behaviour *out) noexcept {
+#if !(defined(__x86_64__) && defined(__linux__))
+    // Verified against Pillow's x86-64 Linux wheels only: elsewhere its
+    // compiler may fuse a multiply and an add that these sources keep apart.
+    (void)version;
+    (void)out;
+    return false;
+#else
     if (version == nullptr) {
         return false;
     }
@@ -46,6 +53,7 @@ bool behaviour_for_release(const char *version, Behaviour *out) noexcept {
         }
     }
     return false;
+#endif
 }
 
 namespace {
