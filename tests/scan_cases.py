@@ -263,3 +263,23 @@ def random_line(rng: random.Random, huge_limit: int = 1 << 20):
 
 def random_case(rng: random.Random):
     return random_polygon(rng) if rng.random() < 0.6 else random_line(rng)
+
+
+FRAMES = [(640, 480), (1280, 720), (1920, 1080)]
+
+
+def frame_case(rng: random.Random):
+    """A shape as the module draws it on a whole frame: polygon vertices are
+    normalised coordinates times the frame size, rounded to ints; line ends
+    are the unrounded floats."""
+    w, h = rng.choice(FRAMES)
+    if rng.random() < 0.6:
+        n = rng.randint(3, 8)
+        xy = []
+        for _ in range(n):
+            xy += [round(rng.uniform(-0.1, 1.1) * w), round(rng.uniform(-0.1, 1.1) * h)]
+        fill = _ink(rng)
+        outline = rng.choice([None, fill, _ink(rng)])
+        return {"op": "polygon", "w": w, "h": h, "xy": xy, "fill": fill, "outline": outline}
+    xy = [(rng.uniform(-0.1, 1.1) * w, rng.uniform(-0.1, 1.1) * h) for _ in range(2)]
+    return {"op": "line", "w": w, "h": h, "xy": xy, "ink": _ink(rng), "width": rng.randint(0, 50)}

@@ -54,6 +54,13 @@ def test_random_shapes_match_pillow(scan, behaviour, generate, seed):
         _check(scan, behaviour, generate(rng))
 
 
+@pytest.mark.parametrize("seed", range(2))
+def test_frame_shapes_match_pillow(scan, behaviour, seed):
+    rng = random.Random(seed)
+    for _ in range(15):
+        _check(scan, behaviour, sc.frame_case(rng))
+
+
 RED, BLUE = (200, 10, 20, 255), (10, 20, 200, 128)
 
 POLYGONS = {

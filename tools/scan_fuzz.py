@@ -11,7 +11,11 @@ printed as JSON lines before the summary).
 
 Run it once per Pillow release, each in its own virtual environment (any
 Python the release supports, with Pillow and numpy installed); the counts are
-tabulated in docs/scan-conversion.md.
+tabulated in docs/scan-conversion.md.  ``--frames`` draws on whole frames
+(640x480 to 1920x1080) instead, shapes in normalised coordinates times the
+frame size, as the module draws them:
+
+    python tools/scan_fuzz.py --frames --shapes 100000 --jobs 14 --seed 1
 """
 
 from __future__ import annotations
@@ -31,7 +35,7 @@ import scan_cases as sc  # noqa: E402
 
 
 def _chunk(args):
-    seed, count, directory = args
+    seed, count, directory, frames = args
     import random
 
     import PIL
@@ -44,7 +48,7 @@ def _chunk(args):
     counts = {"polygon": 0, "line_thin": 0, "line_wide": 0, "mismatches": 0}
     failures = []
     for _ in range(count):
-        case = sc.random_case(rng)
+        case = sc.frame_case(rng) if frames else sc.random_case(rng)
         if case["op"] == "polygon":
             kind = "polygon"
         else:
@@ -65,6 +69,8 @@ def main(argv=None) -> int:
     ap.add_argument("--jobs", type=int, default=max(1, (multiprocessing.cpu_count() or 2) - 1))
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--chunk", type=int, default=5000)
+    ap.add_argument("--frames", action="store_true",
+                    help="whole frames (640x480 to 1920x1080) with shapes in normalised coordinates")
     args = ap.parse_args(argv)
 
     directory = tempfile.mkdtemp(prefix="scan_fuzz_")
@@ -87,7 +93,7 @@ def _run(args, directory) -> int:
     i = 0
     while left > 0:
         n = min(args.chunk, left)
-        work.append((args.seed * 1_000_003 + i, n, directory))
+        work.append((args.seed * 1_000_003 + i, n, directory, args.frames))
         left -= n
         i += 1
     start = time.time()
@@ -101,7 +107,7 @@ def _run(args, directory) -> int:
     for f in failures[:10]:
         print(json.dumps(f))
     print(json.dumps({"pillow": PIL.__version__, "behaviour": behaviour, "shapes": args.shapes,
-                      **totals, "seed": args.seed,
+                      **totals, "frames": args.frames, "seed": args.seed,
                       "seconds": round(time.time() - start, 1)}))
     return 1 if totals["mismatches"] else 0
 
