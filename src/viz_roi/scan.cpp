@@ -91,6 +91,7 @@ struct Canvas {
     int w, h;
     std::size_t stride;
     std::uint8_t ink[4];
+    std::uint8_t ink8[32];  // the ink eight times, for runs
 
     // point32
     void point(int x, int y) const {
@@ -114,8 +115,15 @@ struct Canvas {
                 x1 = w - 1;
             }
             std::uint8_t *p = pixels + static_cast<std::size_t>(y0) * stride + 4 * static_cast<std::size_t>(x0);
-            for (; x0 <= x1; ++x0, p += 4) {
-                std::memcpy(p, ink, 4);
+            if (x0 > x1) {
+                return;
+            }
+            std::size_t n = static_cast<std::size_t>(x1 - x0) + 1, i = 0;
+            for (; i + 8 <= n; i += 8) {
+                std::memcpy(p + 4 * i, ink8, 32);
+            }
+            for (; i < n; ++i) {
+                std::memcpy(p + 4 * i, ink, 4);
             }
         }
     }
@@ -434,7 +442,10 @@ inline bool layer_ok(const std::uint8_t *layer, int w, int h, std::size_t stride
 }
 
 inline Canvas canvas(std::uint8_t *layer, int w, int h, std::size_t stride, const std::uint8_t *ink) {
-    Canvas c{layer, w, h, stride, {ink[0], ink[1], ink[2], ink[3]}};
+    Canvas c{layer, w, h, stride, {ink[0], ink[1], ink[2], ink[3]}, {}};
+    for (int i = 0; i < 32; i++) {
+        c.ink8[i] = ink[i % 4];
+    }
     return c;
 }
 
