@@ -1,0 +1,595 @@
+// Exact scan conversion of Pillow's polygon fill, one-pixel lines and wide
+// lines on a non-blending 32-bit drawing context; see scan.h.
+//
+// The code follows Pillow's libImaging/Draw.c statement by statement,
+// including its float arithmetic (each expression is evaluated in the same
+// type, in the same order, with the same rounding helpers), because the
+// pixels depend on every float rounding.  Only the one-pixel line differs in
+// form: it starts at the first step inside the layer instead of walking every
+// step from the start point, which gives the same points.
+
+#include "scan.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+// A fused multiply-add rounds once where Pillow rounds twice.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+namespace viz {
+namespace scan {
+
+const Release kReleases[] = {
+    {"10.1.0", Behaviour::pillow_10_1}, {"10.2.0", Behaviour::pillow_10_1},
+    {"10.3.0", Behaviour::pillow_10_1}, {"10.4.0", Behaviour::pillow_10_1},
+    {"11.0.0", Behaviour::pillow_10_1}, {"11.1.0", Behaviour::pillow_11_1},
+    {"11.2.1", Behaviour::pillow_11_2}, {"11.3.0", Behaviour::pillow_11_2},
+    {"12.0.0", Behaviour::pillow_11_2}, {"12.1.0", Behaviour::pillow_11_2},
+    {"12.1.1", Behaviour::pillow_11_2}, {"12.2.0", Behaviour::pillow_11_2},
+    {"12.3.0", Behaviour::pillow_12_3}, {"13.0.0", Behaviour::pillow_12_3},
+};
+const std::size_t kReleaseCount = sizeof(kReleases) / sizeof(kReleases[0]);
+
+bool behaviour_for_release(const char *version, Behaviour *out) noexcept {
+#if !(defined(__x86_64__) && defined(__linux__))
+    // Verified against Pillow's x86-64 Linux wheels only: elsewhere its
+    // compiler may fuse a multiply and an add that these sources keep apart.
+    (void)version;
+    (void)out;
+    return false;
+#else
+    if (version == nullptr) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kReleaseCount; ++i) {
+        if (std::strcmp(version, kReleases[i].version) == 0) {
+            *out = kReleases[i].behaviour;
+            return true;
+        }
+    }
+    return false;
+#endif
+}
+
+namespace {
+
+// Coordinates and widths within these bounds keep every int expression of
+// Pillow's drawing code far from overflow, so that its C semantics are plain.
+constexpr double kCoordLimit = 268435456.0;  // 2^28
+constexpr long long kWidthLimit = 1 << 20;
+constexpr std::size_t kVertexLimit = std::size_t(1) << 24;
+
+// Pillow's ROUND_UP and ROUND_DOWN macros.  For a float argument the
+// positive branch adds 0.5F in float, the negative branch in double (fabs
+// returns double); for a double argument both are double.
+inline int round_up(float f) {
+    return static_cast<int>(f >= 0.0 ? std::floor(static_cast<double>(f + 0.5F))
+                                     : -std::floor(std::fabs(static_cast<double>(f)) + 0.5));
+}
+inline int round_down(float f) {
+    return static_cast<int>(f >= 0.0 ? std::ceil(static_cast<double>(f - 0.5F))
+                                     : -std::ceil(std::fabs(static_cast<double>(f)) - 0.5));
+}
+inline int round_up(double f) {
+    return static_cast<int>(f >= 0.0 ? std::floor(f + 0.5) : -std::floor(std::fabs(f) + 0.5));
+}
+inline int round_down(double f) {
+    return static_cast<int>(f >= 0.0 ? std::ceil(f - 0.5) : -std::ceil(std::fabs(f) - 0.5));
+}
+
+// C's fmax/fmin on floats: both widen to double.
+inline double c_fmax(float a, float b) { return std::fmax(static_cast<double>(a), static_cast<double>(b)); }
+inline double c_fmin(float a, float b) { return std::fmin(static_cast<double>(a), static_cast<double>(b)); }
+
+struct Canvas {
+    std::uint8_t *pixels;
+    int w, h;
+    std::size_t stride;
+    std::uint8_t ink[4];
+    std::uint8_t ink8[32];  // the ink eight times, for runs
+
+    // point32
+    void point(int x, int y) const {
+        if (x >= 0 && x < w && y >= 0 && y < h) {
+            std::memcpy(pixels + static_cast<std::size_t>(y) * stride + 4 * static_cast<std::size_t>(x),
+                        ink, 4);
+        }
+    }
+
+    // hline32 without a mask
+    void hline(int x0, int y0, int x1) const {
+        if (y0 >= 0 && y0 < h) {
+            if (x0 < 0) {
+                x0 = 0;
+            } else if (x0 >= w) {
+                return;
+            }
+            if (x1 < 0) {
+                return;
+            } else if (x1 >= w) {
+                x1 = w - 1;
+            }
+            std::uint8_t *p = pixels + static_cast<std::size_t>(y0) * stride + 4 * static_cast<std::size_t>(x0);
+            if (x0 > x1) {
+                return;
+            }
+            std::size_t n = static_cast<std::size_t>(x1 - x0) + 1, i = 0;
+            for (; i + 8 <= n; i += 8) {
+                std::memcpy(p + 4 * i, ink8, 32);
+            }
+            for (; i < n; ++i) {
+                std::memcpy(p + 4 * i, ink, 4);
+            }
+        }
+    }
+};
+
+struct Edge {
+    int d;
+    int x0, y0;
+    int xmin, ymin, xmax, ymax;
+    float dx;
+};
+
+void add_edge(Edge *e, int x0, int y0, int x1, int y1) {
+    if (x0 <= x1) {
+        e->xmin = x0, e->xmax = x1;
+    } else {
+        e->xmin = x1, e->xmax = x0;
+    }
+    if (y0 <= y1) {
+        e->ymin = y0, e->ymax = y1;
+    } else {
+        e->ymin = y1, e->ymax = y0;
+    }
+    if (y0 == y1) {
+        e->d = 0;
+        e->dx = 0.0F;
+    } else {
+        e->dx = static_cast<float>(x1 - x0) / static_cast<float>(y1 - y0);
+        e->d = y0 == e->ymin ? 1 : -1;
+    }
+    e->x0 = x0;
+    e->y0 = y0;
+}
+
+// The x of edge `e` on row y, in float as Pillow computes it.
+inline float edge_x(const Edge *e, int y) {
+    return static_cast<float>(y - e->y0) * e->dx + static_cast<float>(e->x0);
+}
+
+// Insertion sort: the lists are a few entries long, and all values are
+// finite, so any sort gives the order of Pillow's qsort.
+void sort_floats(float *v, int n) {
+    for (int i = 1; i < n; ++i) {
+        float x = v[i];
+        int k = i - 1;
+        while (k >= 0 && v[k] > x) {
+            v[k + 1] = v[k];
+            --k;
+        }
+        v[k + 1] = x;
+    }
+}
+
+// Scratch of polygon_generic for `n` edges: the edge table and the 2n
+// intersection slots (kept across rows, as Pillow keeps them).
+struct Scratch {
+    const Edge **table;
+    float *xx;
+};
+
+// Pillow's polygon_generic with hline32 (hasAlpha 0).
+void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const Scratch &s) {
+    const Edge **edge_table = s.table;
+    float *xx = s.xx;
+    int edge_count = 0;
+    int ymin = c.h - 1;
+    int ymax = 0;
+
+    if (n <= 0) {
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        if (ymin > e[i].ymin) {
+            ymin = e[i].ymin;
+        }
+        if (ymax < e[i].ymax) {
+            ymax = e[i].ymax;
+        }
+        if (e[i].ymin == e[i].ymax) {
+            c.hline(e[i].xmin, e[i].ymin, e[i].xmax);
+            continue;
+        }
+        edge_table[edge_count++] = e + i;
+    }
+    if (ymin < 0) {
+        ymin = 0;
+    }
+    if (ymax > c.h) {
+        ymax = c.h;
+    }
+    for (int i = 0; i < edge_count * 2; i++) {
+        xx[i] = 0.0F;
+    }
+
+    for (; ymin <= ymax; ymin++) {
+        int j = 0;
+        for (int i = 0; i < edge_count; i++) {
+            const Edge *current = edge_table[i];
+            if (!(ymin >= current->ymin && ymin <= current->ymax)) {
+                continue;
+            }
+            xx[j++] = edge_x(current, ymin);
+
+            if (ymin == current->ymax && ymin < ymax) {
+                xx[j] = xx[j - 1];
+                j++;
+                continue;
+            }
+            if (behaviour == Behaviour::pillow_10_1 || behaviour == Behaviour::pillow_11_1) {
+                bool enter = current->dx != 0 && std::roundf(xx[j - 1]) == xx[j - 1];
+                if (behaviour == Behaviour::pillow_11_1) {
+                    enter = current->dx != 0 && j % 2 == 1 && std::roundf(xx[j - 1]) == xx[j - 1];
+                }
+                if (!enter) {
+                    continue;
+                }
+                for (int k = 0; k < i; k++) {
+                    const Edge *other_edge = edge_table[k];
+                    if ((current->dx > 0 && other_edge->dx <= 0) ||
+                        (current->dx < 0 && other_edge->dx >= 0)) {
+                        continue;
+                    }
+                    bool joins;
+                    if (behaviour == Behaviour::pillow_10_1) {
+                        joins = ((ymin == current->ymin && ymin == other_edge->ymin) ||
+                                 (ymin == current->ymax && ymin == other_edge->ymax)) &&
+                                xx[j - 1] == edge_x(other_edge, ymin);
+                    } else {
+                        joins = xx[j - 1] == edge_x(other_edge, ymin);
+                    }
+                    if (!joins) {
+                        continue;
+                    }
+                    int offset = ymin == ymax ? -1 : 1;
+                    float adjacent_line_x = edge_x(current, ymin + offset);
+                    float adjacent_line_x_other_edge = edge_x(other_edge, ymin + offset);
+                    if (ymin == current->ymax) {
+                        if (current->dx > 0) {
+                            xx[k] = static_cast<float>(c_fmax(adjacent_line_x, adjacent_line_x_other_edge) + 1);
+                        } else {
+                            xx[k] = static_cast<float>(c_fmin(adjacent_line_x, adjacent_line_x_other_edge) - 1);
+                        }
+                    } else {
+                        if (current->dx > 0) {
+                            xx[k] = static_cast<float>(c_fmin(adjacent_line_x, adjacent_line_x_other_edge));
+                        } else {
+                            xx[k] = static_cast<float>(c_fmax(adjacent_line_x, adjacent_line_x_other_edge) + 1);
+                        }
+                    }
+                    break;
+                }
+            } else {
+                if (!((ymin == current->ymin || ymin == current->ymax) && current->dx != 0)) {
+                    continue;
+                }
+                for (int k = 0; k < i; k++) {
+                    const Edge *other_edge = edge_table[k];
+                    if ((ymin != other_edge->ymin && ymin != other_edge->ymax) || other_edge->dx == 0) {
+                        continue;
+                    }
+                    if (std::roundf(xx[j - 1]) != std::roundf(edge_x(other_edge, ymin))) {
+                        continue;
+                    }
+                    int offset = ymin == current->ymax ? -1 : 1;
+                    float adjacent_line_x = edge_x(current, ymin + offset);
+                    if (ymin + offset >= other_edge->ymin && ymin + offset <= other_edge->ymax) {
+                        float adjacent_line_x_other_edge = edge_x(other_edge, ymin + offset);
+                        if (xx[j - 1] > adjacent_line_x + 1 && xx[j - 1] > adjacent_line_x_other_edge + 1) {
+                            xx[j - 1] = std::roundf(static_cast<float>(
+                                            c_fmax(adjacent_line_x, adjacent_line_x_other_edge))) +
+                                        1;
+                        } else if (xx[j - 1] < adjacent_line_x - 1 &&
+                                   xx[j - 1] < adjacent_line_x_other_edge - 1) {
+                            xx[j - 1] = std::roundf(static_cast<float>(
+                                            c_fmin(adjacent_line_x, adjacent_line_x_other_edge))) -
+                                        1;
+                        }
+                        break;
+                    }
+                }
+            }
+        }
+        sort_floats(xx, j);
+        for (int i = 1; i < j; i += 2) {
+            c.hline(round_up(xx[i - 1]), ymin, round_down(xx[i]));
+        }
+    }
+}
+
+// The steps [lo, hi) of 0 <= i < n at which c0 + s * i (s = +-1) lies in
+// [0, limit).
+inline void step_range(long long c0, int s, long long limit, long long n, long long *lo, long long *hi) {
+    long long a, b;
+    if (s > 0) {
+        a = -c0;
+        b = limit - c0;
+    } else {
+        a = c0 - limit + 1;
+        b = c0 + 1;
+    }
+    *lo = a > 0 ? a : 0;
+    *hi = b < n ? b : n;
+}
+
+// Bresenham along the major axis: step i is at major0 + ms * i and
+// minor0 + ns * k(i), where k(i) = floor((2 dm i + dM) / (2 dM)) counts the
+// minor steps Pillow's error term has taken before step i (the error term
+// stays in [2 dm - 2 dM, 2 dm)).  `x_major` says which axis is the major one.
+void bresenham(const Canvas &c, bool x_major, long long major0, long long minor0, int ms, int ns,
+               long long dM, long long dm) {
+    long long lo, hi;
+    step_range(major0, ms, x_major ? c.w : c.h, dM, &lo, &hi);
+    if (lo >= hi) {
+        return;
+    }
+    long long k = (2 * dm * lo + dM) / (2 * dM);
+    long long e = 2 * dm - dM + 2 * dm * lo - 2 * dM * k;
+    long long major = major0 + ms * lo;
+    long long minor = minor0 + ns * k;
+    for (long long i = lo; i < hi; i++) {
+        if (x_major) {
+            c.point(static_cast<int>(major), static_cast<int>(minor));
+        } else {
+            c.point(static_cast<int>(minor), static_cast<int>(major));
+        }
+        if (e >= 0) {
+            minor += ns;
+            e -= 2 * dM;
+        }
+        e += 2 * dm;
+        major += ms;
+    }
+}
+
+// line32 (and the line() of 13.0.0, the same points): from (x0, y0) up to
+// but excluding (x1, y1).
+void line(const Canvas &c, int x0, int y0, int x1, int y1) {
+    long long dx = static_cast<long long>(x1) - x0;
+    long long dy = static_cast<long long>(y1) - y0;
+    int xs = 1, ys = 1;
+    if (dx < 0) {
+        dx = -dx, xs = -1;
+    }
+    if (dy < 0) {
+        dy = -dy, ys = -1;
+    }
+    if (dx == 0) {
+        if (x0 < 0 || x0 >= c.w) {
+            return;
+        }
+        long long lo, hi;
+        step_range(y0, ys, c.h, dy, &lo, &hi);
+        for (long long i = lo; i < hi; i++) {
+            c.point(x0, static_cast<int>(y0 + ys * i));
+        }
+    } else if (dy == 0) {
+        if (y0 < 0 || y0 >= c.h) {
+            return;
+        }
+        long long lo, hi;
+        step_range(x0, xs, c.w, dx, &lo, &hi);
+        for (long long i = lo; i < hi; i++) {
+            c.point(static_cast<int>(x0 + xs * i), y0);
+        }
+    } else if (dx > dy) {
+        bresenham(c, true, x0, y0, xs, ys, dx, dy);
+    } else {
+        bresenham(c, false, y0, x0, ys, xs, dy, dx);
+    }
+}
+
+// ImagingDrawWideLine without a mask.
+void wide_line(Behaviour behaviour, const Canvas &c, int x0, int y0, int x1, int y1, int width) {
+    int dx = x1 - x0;
+    int dy = y1 - y0;
+    if (dx == 0 && dy == 0) {
+        c.point(x0, y0);
+        return;
+    }
+    double big_hypotenuse = std::hypot(static_cast<double>(dx), static_cast<double>(dy));
+    double small_hypotenuse = (width - 1) / 2.0;
+    double ratio_max = round_up(small_hypotenuse) / big_hypotenuse;
+    double ratio_min = round_down(small_hypotenuse) / big_hypotenuse;
+
+    int dxmin = round_down(ratio_min * dy);
+    int dxmax = round_down(ratio_max * dy);
+    int dymin = round_down(ratio_min * dx);
+    int dymax = round_down(ratio_max * dx);
+    int vertices[4][2] = {{x0 - dxmin, y0 + dymax},
+                          {x1 - dxmin, y1 + dymax},
+                          {x1 + dxmax, y1 - dymin},
+                          {x0 + dxmax, y0 - dymin}};
+    Edge e[4];
+    for (int i = 0; i < 4; i++) {
+        add_edge(e + i, vertices[i][0], vertices[i][1], vertices[(i + 1) % 4][0], vertices[(i + 1) % 4][1]);
+    }
+    const Edge *table[4];
+    float xx[8];
+    polygon_generic(behaviour, c, 4, e, Scratch{table, xx});
+}
+
+// The int that Pillow's (int) cast gives, for coordinates within the limit.
+inline bool to_int(double v, int *out) {
+    if (!(v > -kCoordLimit - 1.0 && v < kCoordLimit + 1.0)) {  // also rejects NaN
+        return false;
+    }
+    *out = static_cast<int>(v);  // truncates toward zero, as C does
+    return *out >= -static_cast<int>(kCoordLimit) && *out <= static_cast<int>(kCoordLimit);
+}
+
+inline bool layer_ok(const std::uint8_t *layer, int w, int h, std::size_t stride) {
+    if (w < 0 || h < 0 || stride < 4 * static_cast<std::size_t>(w)) {
+        return false;
+    }
+    return layer != nullptr || w == 0 || h == 0;
+}
+
+inline Canvas canvas(std::uint8_t *layer, int w, int h, std::size_t stride, const std::uint8_t *ink) {
+    Canvas c{layer, w, h, stride, {ink[0], ink[1], ink[2], ink[3]}, {}};
+    for (int i = 0; i < 32; i++) {
+        c.ink8[i] = ink[i % 4];
+    }
+    return c;
+}
+
+// Heap or stack scratch for a polygon of `count` vertices.
+class PolygonBuffers {
+  public:
+    explicit PolygonBuffers(std::size_t count) noexcept {
+        if (count <= kSmall) {
+            ixy = small_ixy_;
+            edges = small_edges_;
+            table = small_table_;
+            xx = small_xx_;
+        } else {
+            heap_ixy_ = new (std::nothrow) int[2 * count];
+            heap_edges_ = new (std::nothrow) Edge[count];
+            heap_table_ = new (std::nothrow) const Edge *[count];
+            heap_xx_ = new (std::nothrow) float[2 * count];
+            ixy = heap_ixy_;
+            edges = heap_edges_;
+            table = heap_table_;
+            xx = heap_xx_;
+        }
+    }
+    ~PolygonBuffers() {
+        delete[] heap_ixy_;
+        delete[] heap_edges_;
+        delete[] heap_table_;
+        delete[] heap_xx_;
+    }
+    PolygonBuffers(const PolygonBuffers &) = delete;
+    PolygonBuffers &operator=(const PolygonBuffers &) = delete;
+    bool ok() const { return ixy && edges && table && xx; }
+
+    int *ixy = nullptr;
+    Edge *edges = nullptr;
+    const Edge **table = nullptr;
+    float *xx = nullptr;
+
+  private:
+    static constexpr std::size_t kSmall = 32;
+    int small_ixy_[2 * kSmall];
+    Edge small_edges_[kSmall];
+    const Edge *small_table_[kSmall];
+    float small_xx_[2 * kSmall];
+    int *heap_ixy_ = nullptr;
+    Edge *heap_edges_ = nullptr;
+    const Edge **heap_table_ = nullptr;
+    float *heap_xx_ = nullptr;
+};
+
+// ImagingDrawPolygon with fill.
+void fill_polygon(Behaviour behaviour, const Canvas &c, int count, const int *xy, PolygonBuffers &buf) {
+    Edge *e = buf.edges;
+    int i, n;
+    for (i = n = 0; i < count - 1; i++) {
+        int x0 = xy[i * 2];
+        int y0 = xy[i * 2 + 1];
+        int x1 = xy[i * 2 + 2];
+        int y1 = xy[i * 2 + 3];
+        if (y0 == y1 && i != 0 && y0 == xy[i * 2 - 1]) {
+            // A horizontal edge right after another one: Pillow extends the
+            // last edge when both run the same way.
+            Edge *last_e = &e[n - 1];
+            if (x1 > x0 && x0 > xy[i * 2 - 2]) {
+                last_e->xmax = x1;
+                continue;
+            } else if (x1 < x0 && x0 < xy[i * 2 - 2]) {
+                last_e->xmin = x1;
+                continue;
+            }
+        }
+        add_edge(&e[n++], x0, y0, x1, y1);
+    }
+    if (xy[i * 2] != xy[0] || xy[i * 2 + 1] != xy[1]) {
+        add_edge(&e[n++], xy[i * 2], xy[i * 2 + 1], xy[0], xy[1]);
+    }
+    polygon_generic(behaviour, c, n, e, Scratch{buf.table, buf.xx});
+}
+
+// ImagingDrawPolygon's outline at width 1.
+void outline_polygon(const Canvas &c, int count, const int *xy) {
+    int i;
+    for (i = 0; i < count - 1; i++) {
+        line(c, xy[i * 2], xy[i * 2 + 1], xy[i * 2 + 2], xy[i * 2 + 3]);
+    }
+    line(c, xy[i * 2], xy[i * 2 + 1], xy[0], xy[1]);
+}
+
+}  // namespace
+
+bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, const std::uint8_t *fill,
+                  const std::uint8_t *outline, std::uint8_t *layer, int w, int h,
+                  std::size_t stride) noexcept {
+    static const std::uint8_t kWhite[4] = {255, 255, 255, 255};
+    if (nvertices < 2 || nvertices > kVertexLimit || xy == nullptr || !layer_ok(layer, w, h, stride)) {
+        return false;
+    }
+    PolygonBuffers buf(nvertices);
+    if (!buf.ok()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 2 * nvertices; i++) {
+        if (!to_int(xy[i], &buf.ixy[i])) {
+            return false;
+        }
+    }
+    if (fill == nullptr && outline == nullptr) {
+        outline = kWhite;  // ImageDraw's default ink, draw_ink(-1)
+    }
+    const int count = static_cast<int>(nvertices);
+    if (fill != nullptr) {
+        fill_polygon(behaviour, canvas(layer, w, h, stride, fill), count, buf.ixy, buf);
+    }
+    if (outline != nullptr && !(fill != nullptr && std::memcmp(outline, fill, 4) == 0)) {
+        outline_polygon(canvas(layer, w, h, stride, outline), count, buf.ixy);
+    }
+    return true;
+}
+
+bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2, const std::uint8_t *ink,
+               long long width, std::uint8_t *layer, int w, int h, std::size_t stride) noexcept {
+    int ix1, iy1, ix2, iy2;
+    if (ink == nullptr || width < -kWidthLimit || width > kWidthLimit || !layer_ok(layer, w, h, stride) ||
+        !to_int(x1, &ix1) || !to_int(y1, &iy1) || !to_int(x2, &ix2) || !to_int(y2, &iy2)) {
+        return false;
+    }
+    const Canvas c = canvas(layer, w, h, stride, ink);
+    bool thin;
+    if (behaviour == Behaviour::pillow_12_3) {
+        if (width == 0) {
+            return true;  // ImageDraw.line draws nothing
+        }
+        thin = width == 1;
+    } else {
+        thin = width <= 1;
+    }
+    if (thin) {
+        line(c, ix1, iy1, ix2, iy2);
+        c.point(ix2, iy2);
+    } else {
+        wide_line(behaviour, c, ix1, iy1, ix2, iy2, static_cast<int>(width));
+    }
+    return true;
+}
+
+}  // namespace scan
+}  // namespace viz

@@ -1,0 +1,86 @@
+// Exact scan conversion of the polygons and lines that the module draws with
+// Pillow on its RGBA layer: the same pixels as
+//
+//   draw = ImageDraw.Draw(layer, "RGBA")          # layer.mode == "RGBA"
+//   draw.polygon(xy, fill=fill, outline=outline)  # width 1
+//   draw.line([(x1, y1), (x2, y2)], fill=ink, width=width)
+//
+// for each Pillow release listed in kReleases below.  An RGBA drawing context
+// on an RGBA image does not blend: every drawn pixel is replaced by the four
+// ink bytes, the last drawn wins.
+//
+// Pure C++17, no Python object is touched and nothing throws, so callers run
+// it with the GIL released.  Each entry point checks everything before it
+// writes a pixel and returns false, leaving the layer untouched, for any
+// input it cannot reproduce exactly (then the caller draws with Pillow).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace viz {
+namespace scan {
+
+// The distinct drawing behaviours across Pillow releases for the two calls
+// above.  Releases with the same behaviour draw the same pixels.
+enum class Behaviour : std::uint8_t {
+    // 10.1.0 - 11.0.0: first corner-joining rule of the polygon filler.
+    pillow_10_1,
+    // 11.1.0: second corner-joining rule.
+    pillow_11_1,
+    // 11.2.1 - 12.2.0: third corner-joining rule.
+    pillow_11_2,
+    // 12.3.0 - 13.0.0: the filler of 11.2.1, and line() draws nothing at
+    // width 0 and a one-pixel line only at width 1 (before: at width <= 1).
+    pillow_12_3,
+};
+
+struct Release {
+    const char *version;  // Pillow's PIL.__version__
+    Behaviour behaviour;
+};
+
+// The releases whose drawing the differential tests verified, oldest first.
+extern const Release kReleases[];
+extern const std::size_t kReleaseCount;
+
+// The behaviour of the Pillow release named `version` (PIL.__version__,
+// NUL-terminated).  False for any release not in kReleases, and on any
+// platform but x86-64 Linux, where the releases were verified (their wheels
+// there do not fuse float multiplies and adds): the caller keeps Pillow's
+// own drawing.
+bool behaviour_for_release(const char *version, Behaviour *out) noexcept;
+
+// Pillow turns a Python int coordinate in a flat list (or in a list pair)
+// into a C float before it widens it to double; a float, or any number in a
+// tuple pair, keeps its double.  This is that conversion for an int that
+// fits a C long; the result is what the functions below take.
+inline double coord_from_int(long long v) noexcept {
+    return static_cast<double>(static_cast<float>(v));
+}
+
+// draw.polygon(xy, fill=fill, outline=outline) with the default width 1.
+// `xy` holds `nvertices` (x, y) pairs, as doubles after Pillow's conversion
+// (see coord_from_int).  `fill` and `outline` are the four bytes Pillow
+// writes (R, G, B, A), or null for None; both null draws the outline in
+// opaque white, as Pillow does.  `layer` is `h` rows of `w` 4-byte pixels,
+// `stride` bytes apart.
+// Returns false without drawing when it cannot reproduce Pillow: fewer than
+// two vertices (Pillow raises), a coordinate that is NaN or whose truncation
+// lies outside [-2^28, 2^28], a bad layer geometry, or no memory for the
+// scratch buffers.
+bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices,
+                  const std::uint8_t *fill, const std::uint8_t *outline, std::uint8_t *layer,
+                  int w, int h, std::size_t stride) noexcept;
+
+// draw.line([(x1, y1), (x2, y2)], fill=ink, width=width), `ink` the four
+// bytes Pillow writes.  The coordinates are as Pillow holds them (tuples of
+// ints or floats: the plain value).  Returns false without drawing for a
+// coordinate as scan_polygon rejects it, |width| > 2^20 or a bad layer
+// geometry.
+bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2,
+               const std::uint8_t *ink, long long width, std::uint8_t *layer, int w, int h,
+               std::size_t stride) noexcept;
+
+}  // namespace scan
+}  // namespace viz

@@ -1,0 +1,208 @@
+"""The C++ scan conversion (src/viz_roi/scan.cpp) against Pillow's own drawing.
+
+Every case draws on an RGBA layer with ImageDraw.Draw(layer, "RGBA") on the
+installed Pillow and with the kernel, and compares every pixel.  The library
+is built from the sources by tests/native_lib.py; without a C++ compiler the
+tests skip.  tools/scan_fuzz.py is the long run of the same comparison.
+"""
+
+import math
+import platform
+import random
+import sys
+
+import numpy as np
+import PIL
+import pytest
+
+import native_lib
+import scan_cases as sc
+
+
+# The kernel names its releases verified only where they were: x86-64 Linux.
+VERIFIED_PLATFORM = sys.platform.startswith("linux") and platform.machine() == "x86_64"
+RELEASES = ["10.1.0", "10.2.0", "10.3.0", "10.4.0", "11.0.0", "11.1.0", "11.2.1", "11.3.0", "12.0.0",
+            "12.1.0", "12.1.1", "12.2.0", "12.3.0", "13.0.0"]
+
+
+@pytest.fixture(scope="module")
+def scan():
+    try:
+        return sc.Scan()
+    except native_lib.NoCompiler as exc:
+        pytest.skip(str(exc))
+
+
+@pytest.fixture(scope="module")
+def behaviour(scan):
+    b = sc.installed_behaviour(scan)
+    if b < 0:
+        pytest.skip(f"Pillow {PIL.__version__} is not a verified release of the scan conversion")
+    return b
+
+
+def _check(scan, behaviour, case):
+    problem = sc.diff(case, sc.draw_pillow(case), sc.draw_scan(scan, behaviour, case))
+    assert problem is None, f"{case}: {problem}"
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("generate", [sc.random_polygon, sc.random_line], ids=["polygon", "line"])
+def test_random_shapes_match_pillow(scan, behaviour, generate, seed):
+    rng = random.Random(1000 * seed + (generate is sc.random_line))
+    for _ in range(300):
+        _check(scan, behaviour, generate(rng))
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_frame_shapes_match_pillow(scan, behaviour, seed):
+    rng = random.Random(seed)
+    for _ in range(15):
+        _check(scan, behaviour, sc.frame_case(rng))
+
+
+RED, BLUE = (200, 10, 20, 255), (10, 20, 200, 128)
+
+POLYGONS = {
+    "triangle": [2, 2, 17, 5, 6, 15],
+    "collinear": [0, 0, 5, 5, 10, 10, 15, 15],
+    "collinear_back": [2, 2, 12, 12, 6, 6, 2, 9],
+    "bowtie": [2, 2, 17, 17, 17, 2, 2, 17],
+    "star": [10, 0, 13, 19, 0, 7, 19, 7, 6, 19],
+    "repeated": [3, 3, 3, 3, 15, 4, 15, 4, 15, 4, 8, 16, 3, 3],
+    "horizontal_runs": [1, 5, 6, 5, 12, 5, 18, 5, 18, 12, 9, 12, 4, 12, 1, 12],
+    "horizontal_back": [1, 5, 12, 5, 6, 5, 18, 9, 2, 14],
+    "two_vertices": [3, 4, 16, 11],
+    "degenerate_point": [7, 7, 7, 7, 7, 7],
+    "flat": [1, 8, 18, 8, 5, 8],
+    "vertical": [9, 1, 9, 18, 9, 5],
+    "diamond_on_centres": [10, 0, 19, 9, 10, 18, 1, 9],
+    "thin_sliver": [0, 0, 19, 1, 0, 2],
+    "clipped_left": [-30, 2, 8, 9, -30, 16],
+    "clipped_right": [11, 3, 60, 10, 12, 17],
+    "clipped_top": [3, -40, 16, -40, 9, 7],
+    "clipped_bottom": [2, 12, 17, 12, 10, 55],
+    "covering": [-5, -5, 25, -5, 25, 25, -5, 25],
+    "outside": [30, 30, 40, 31, 35, 45],
+    "negative": [-9, -9, -2, -9, -5, -1],
+    "huge": [-(1 << 28), 5, (1 << 28), 6, 10, 14],
+    "huge_tall": [9, -(1 << 28), 11, (1 << 28), 3, 10],
+    "beyond_float_exactness": [(1 << 24) + 1, 3, -(1 << 24) - 3, 9, 5, 17],
+}
+
+
+@pytest.mark.parametrize("xy", POLYGONS.values(), ids=POLYGONS.keys())
+@pytest.mark.parametrize("fill,outline", [(RED, None), (RED, BLUE), (None, BLUE), (RED, RED), (None, None)],
+                         ids=["fill", "fill_outline", "outline", "same_inks", "no_inks"])
+def test_adversarial_polygons_match_pillow(scan, behaviour, xy, fill, outline):
+    if outline is not None or fill is None:
+        # a one-pixel outline over huge coordinates is walked step by step
+        pts = list(zip(xy[::2], xy[1::2]))
+        if sc._steps(pts + pts[:1]) > 1_000_000:
+            outline = None
+            fill = fill or RED
+    _check(scan, behaviour, {"op": "polygon", "w": 20, "h": 20, "xy": xy, "fill": fill, "outline": outline})
+
+
+LINES = {
+    "horizontal": [(1, 9), (18, 9)],
+    "vertical": [(9, 1), (9, 18)],
+    "diagonal": [(1, 1), (18, 18)],
+    "antidiagonal": [(18, 1), (1, 18)],
+    "shallow": [(0, 3), (19, 8)],
+    "steep": [(4, 0), (11, 19)],
+    "point": [(7, 7), (7, 7)],
+    "pixel_centres": [(2.5, 3.5), (15.5, 12.5)],
+    "half_pixels_negative": [(-0.5, -0.5), (10.5, 19.5)],
+    "fractions": [(0.999999, 1e-9), (19.000001, 7.7)],
+    "normalised": [(0.1 * 20, 0.35 * 20), (0.93 * 20, 0.71 * 20)],
+    "clipped_left": [(-25, 4), (12, 15)],
+    "clipped_right": [(5, 3), (70, 17)],
+    "clipped_top": [(3, -44), (16, 12)],
+    "clipped_bottom": [(8, 2), (12, 90)],
+    "through": [(-50, -30), (70, 55)],
+    "outside": [(25, 25), (40, 39)],
+    "huge": [(-(1 << 20), 3), ((1 << 20), 17)],
+}
+
+
+@pytest.mark.parametrize("xy", LINES.values(), ids=LINES.keys())
+@pytest.mark.parametrize("width", [*range(0, 51), 64, 199, -1])
+def test_adversarial_lines_match_pillow(scan, behaviour, xy, width):
+    _check(scan, behaviour, {"op": "line", "w": 20, "h": 20, "xy": xy, "ink": RED, "width": width})
+
+
+def test_release_list(scan):
+    assert scan.releases() == RELEASES
+    if not VERIFIED_PLATFORM:
+        assert all(scan.behaviour(v) == -1 for v in RELEASES)
+        return
+    assert all(scan.behaviour(v) >= 0 for v in RELEASES)
+    for version in ["10.0.1", "9.5.0", "13.1.0", "12.3.0.dev0", "12.3", "", "12.3.0 "]:
+        assert scan.behaviour(version) == -1, version
+
+
+@pytest.mark.skipif(not VERIFIED_PLATFORM, reason="no release is verified on this platform")
+def test_behaviours_by_body(scan):
+    # releases with the same drawing code share a behaviour, the bodies differ
+    groups = [["10.1.0", "10.2.0", "10.3.0", "10.4.0", "11.0.0"], ["11.1.0"],
+              ["11.2.1", "11.3.0", "12.0.0", "12.1.0", "12.1.1", "12.2.0"], ["12.3.0", "13.0.0"]]
+    ids = [{scan.behaviour(v) for v in g} for g in groups]
+    assert all(len(i) == 1 for i in ids)
+    assert len(set().union(*ids)) == len(groups)
+
+
+@pytest.mark.parametrize("value", [0, 7, -7, (1 << 24) + 1, (1 << 24) + 3, -(1 << 25) - 1, (1 << 28) - 1])
+def test_int_coordinates_pass_through_float(scan, value):
+    assert scan.lib.scan_coord_from_int(value) == float(np.float32(value))
+
+
+BAD_COORDS = [math.nan, math.inf, -math.inf, float(1 << 28) + 1, -float(1 << 28) - 1, 1e300]
+
+
+@pytest.mark.parametrize("bad", BAD_COORDS)
+def test_declines_coordinates_it_cannot_reproduce(scan, bad):
+    # Pillow's (int) cast of these is undefined behaviour in C
+    assert scan.line(0, [(1, 1), (bad, 5)], RED, 3, 8, 8) is None
+    assert scan.line(0, [(bad, 1), (4, 5)], RED, 1, 8, 8) is None
+    coords = (scan.lib.scan_polygon.argtypes[1]._type_ * 6)(1, 1, 5, 1, 3, bad)
+    layer = scan._layer(8, 8)
+    assert scan.lib.scan_polygon(0, coords, 3, scan._ink(RED), None, layer, 8, 8, 32) == 0
+    assert bytes(layer) == bytes(sc.BACKGROUND) * 64
+
+
+def test_declines_other_inputs(scan):
+    layer = scan._layer(8, 8)
+    coords = (scan.lib.scan_polygon.argtypes[1]._type_ * 4)(1, 1, 5, 6)
+    ink = scan._ink(RED)
+    # one vertex: Pillow raises
+    assert scan.lib.scan_polygon(0, coords, 1, ink, None, layer, 8, 8, 32) == 0
+    # a stride shorter than a row
+    assert scan.lib.scan_polygon(0, coords, 2, ink, None, layer, 8, 8, 28) == 0
+    assert scan.lib.scan_line(0, 1, 1, 5, 6, ink, 3, layer, 8, 8, 28) == 0
+    # widths beyond the bound, and no ink
+    assert scan.lib.scan_line(0, 1, 1, 5, 6, ink, (1 << 20) + 1, layer, 8, 8, 32) == 0
+    assert scan.lib.scan_line(0, 1, 1, 5, 6, None, 3, layer, 8, 8, 32) == 0
+    assert bytes(layer) == bytes(sc.BACKGROUND) * 64
+
+
+def test_stride_padding_is_untouched(scan, behaviour):
+    w, h, stride = 6, 5, 40
+    buf = (scan._layer(10, 5))
+    coords = (scan.lib.scan_polygon.argtypes[1]._type_ * 6)(-20, -20, 40, 0, 0, 40)
+    assert scan.lib.scan_polygon(behaviour, coords, 3, scan._ink(RED), scan._ink(BLUE), buf, w, h, stride)
+    rows = [bytes(buf)[y * stride:(y + 1) * stride] for y in range(h)]
+    assert all(r[4 * w:] == bytes(sc.BACKGROUND) * 4 for r in rows)
+    assert any(r[:4 * w] != bytes(sc.BACKGROUND) * w for r in rows)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_clipped_walk_matches_the_full_walk(scan, seed):
+    # the one-pixel line starts at its first step inside the layer; Pillow
+    # walks from the start point: the same points
+    rng = random.Random(seed)
+    for _ in range(400):
+        w, h = rng.randint(1, 24), rng.randint(1, 24)
+        x0, y0, x1, y1 = (rng.choice([rng.randint(-3000, 3000), rng.randint(-5, 30)]) for _ in range(4))
+        got = scan.line(0, [(x0, y0), (x1, y1)], RED, 1, w, h)
+        assert got == scan.reference_thin_line(x0, y0, x1, y1, RED, w, h), (x0, y0, x1, y1, w, h)
