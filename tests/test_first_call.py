@@ -103,6 +103,30 @@ CASES = {
         print(outcome(lambda: viz.draw_polygon_rois(img, [roi, roi])), reads)
         """,
     ),
+    # A label that changes how the context draws, on the instance and on
+    # its class: the next records are drawn as the changed context draws.
+    "put_text changes the context's drawing": (
+        "",
+        """
+        calls = []
+        def put_text(draw, **kwargs):
+            if not calls:
+                original = draw.polygon
+                def polygon(**kw):
+                    calls.append("instance polygon")
+                    return original(xy=kw["xy"], fill=(9, 9, 9, 255), outline=None)
+                draw.polygon = polygon
+                def line(self, *args, **kw):
+                    calls.append("class line")
+                ImageDraw.ImageDraw.line = line
+            calls.append("label")
+        utils.put_text = put_text
+        viz = mod.VizPolygonDraw(show_label=True)
+        print(outcome(lambda: viz.draw_polygon_rois(img, [roi, roi, roi])), calls)
+        calls.clear()
+        print(outcome(lambda: viz.draw_line_rois(img, [((1, 2), (30, 40)), ((0.1, 0.2), (0.5, 0.6))], None)), calls)
+        """,
+    ),
     # A label that keeps the drawing context: after the call the layer
     # still holds what the call drew.
     "put_text keeps the drawing context": (

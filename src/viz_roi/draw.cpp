@@ -111,7 +111,7 @@ bool put_label(PyObject *draw, Font font_of, PyObject *x0, PyObject *y0, PyObjec
     return static_cast<bool>(done);
 }
 
-bool draw_polygon_record(PyObject *self, PyObject *roi, const Overlay &ov, PyObject *fill,
+bool draw_polygon_record(PyObject *self, PyObject *roi, Overlay &ov, PyObject *fill,
                          PyObject *outline) noexcept {
     Ref xy, mean[2];
     if (!polygon_geometry(roi, ov, xy, mean)) {
@@ -119,8 +119,11 @@ bool draw_polygon_record(PyObject *self, PyObject *roi, const Overlay &ov, PyObj
     }
     Ref label = call_method(roi, names.get, {names.roi_name, names.empty});
     Ref polygon(label ? getattr(ov.draw.get(), names.polygon) : Ref());
-    Ref drawn(polygon ? call_kw(polygon.get(), names.kw_polygon, {xy.get(), fill, outline})
-                      : Ref());
+    int scanned = polygon && ov.fused ? fused_polygon(ov, polygon.get(), xy.get(), fill, outline) : 0;
+    Ref drawn(scanned > 0 ? Ref::borrow(Py_None)
+              : polygon && scanned == 0
+                  ? call_kw(polygon.get(), names.kw_polygon, {xy.get(), fill, outline})
+                  : Ref());
     Ref show_label(drawn ? getattr(self, names.show_label) : Ref());
     int show = show_label ? truth(show_label.get()) : -1;
     if (show <= 0) {
@@ -177,7 +180,7 @@ bool to_pixels(Segment &s, const Overlay &ov) noexcept {
 }
 
 // `draw.line(xy=[(x1, y1), (x2, y2)], fill=..., width=...)`
-bool draw_segment(PyObject *self, const Overlay &ov, const Segment &s, PyObject *line_color,
+bool draw_segment(PyObject *self, Overlay &ov, const Segment &s, PyObject *line_color,
                   PyObject *line_thickness) noexcept {
     Ref line = getattr(ov.draw.get(), names.line);
     Ref start = Ref::steal(line ? PyTuple_Pack(2, s.x1.get(), s.y1.get()) : nullptr);
@@ -190,7 +193,12 @@ bool draw_segment(PyObject *self, const Overlay &ov, const Segment &s, PyObject 
     PyList_SET_ITEM(xy.get(), 1, end.release());
     Ref fill = or_setting(line_color, self, names.default_roi_color);
     Ref width(fill ? or_setting(line_thickness, self, names.default_outline_thickness) : Ref());
-    return width && call_kw(line.get(), names.kw_line, {xy.get(), fill.get(), width.get()});
+    if (!width) {
+        return false;
+    }
+    int scanned = ov.fused ? fused_line(ov, line.get(), xy.get(), fill.get(), width.get()) : 0;
+    return scanned > 0 ||
+           (scanned == 0 && call_kw(line.get(), names.kw_line, {xy.get(), fill.get(), width.get()}));
 }
 
 // The caller's label at `index` if `labels` has one, else "line_<index + 1>".
@@ -219,7 +227,7 @@ struct LineArgs {
     PyObject *labels, *label_font, *label_color, *line_color, *line_thickness;
 };
 
-bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, const Overlay &ov,
+bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, Overlay &ov,
                       const LineArgs &a) noexcept {
     Segment s;
     if (!unpack_segment(record, s) || !to_pixels(s, ov) ||

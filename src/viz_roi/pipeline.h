@@ -32,6 +32,7 @@ struct Overlay {
                        // they were at the opening, composited over in place
     Ref layer_buffer;  // the bytearray that the layer's pixels live in
     Ref layer_core;    // the layer's core image when the context opened
+    Ref draw_core;     // the context's own drawing object on that core
     Py_ssize_t height = 0, width = 0;
 };
 
@@ -49,5 +50,16 @@ PyObject *exact_close(Overlay &overlay) noexcept;
 // this call (nothing done, no exception), -1 failed with an exception set.
 int fused_open(PyObject *img, Overlay &overlay) noexcept;
 PyObject *fused_close(Overlay &overlay) noexcept;
+
+// Within the fused route, `method(xy=xy, fill=fill, outline=outline)` and
+// `method(xy=xy, fill=fill, width=width)`, `method` being the drawing
+// context's `polygon` or `line` as just looked up, drawn by the module's
+// own scan conversion without the GIL where that gives Pillow's pixels and
+// no caller can tell: 1 drawn, 0 not (nothing done; draw with `method`),
+// -1 failed with an exception set.
+int fused_polygon(Overlay &overlay, PyObject *method, PyObject *xy, PyObject *fill,
+                  PyObject *outline) noexcept;
+int fused_line(Overlay &overlay, PyObject *method, PyObject *xy, PyObject *fill,
+               PyObject *width) noexcept;
 
 }  // namespace viz

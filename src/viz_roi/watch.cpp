@@ -49,6 +49,8 @@ PyMethodDef *builtin_import = nullptr;
 PyObject *monitoring_get_tool = nullptr;  // sys.monitoring.get_tool (3.12+)
 Originals origs;
 bool enabled = false;
+bool scan_verified = false;
+scan::Behaviour scan_release{};
 
 // The Pillow releases whose drawing the route has been verified against.
 constexpr int oldest_release[2] = {10, 1}, newest_release[2] = {13, 0};
@@ -89,6 +91,7 @@ int verified_pillow() noexcept {
                             (major == oldest_release[0] && minor >= oldest_release[1]);
     const bool new_enough = major < newest_release[0] ||
                             (major == newest_release[0] && minor <= newest_release[1]);
+    scan_verified = scan::behaviour_for_release(text, &scan_release);
     return old_enough && new_enough;
 }
 
@@ -141,8 +144,11 @@ bool capture_originals() noexcept {
     o.frombuffer = captured_value("PIL.Image", "", "frombuffer");
     o.fromarray = captured_value("PIL.Image", "", "fromarray");
     o.Draw = captured_value("PIL.ImageDraw", "", "Draw");
+    o.draw_class = captured_value("PIL.ImageDraw", "", "ImageDraw");
+    o.polygon = captured_value("PIL.ImageDraw", "ImageDraw", "polygon");
+    o.line = captured_value("PIL.ImageDraw", "ImageDraw", "line");
     return o.ndarray && o.empty && o.uint8 && o.cvtColor && o.bgr2rgba && o.image_class &&
-           o.frombuffer && o.fromarray && o.Draw;
+           o.frombuffer && o.fromarray && o.Draw && o.draw_class && o.polygon && o.line;
 }
 
 // The method table entry of the interpreter's own __import__, to tell it
@@ -230,7 +236,7 @@ int row_unchanged(const Captured &c) noexcept {
 
 bool watch_capture() noexcept {
     static_assert(sizeof(rows) > 0 && sizeof(imported_first) > 0);
-    enabled = false;
+    enabled = scan_verified = false;
     int verified = verified_pillow();
     if (verified <= 0) {
         return verified == 0;
@@ -285,5 +291,10 @@ int watch_unchanged() noexcept {
 }
 
 const Originals &originals() noexcept { return origs; }
+
+bool scan_behaviour(scan::Behaviour *out) noexcept {
+    *out = scan_release;
+    return enabled && scan_verified;
+}
 
 }  // namespace viz

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ref.h"
+#include "scan.h"
 
 namespace viz {
 
@@ -24,7 +25,12 @@ struct Originals {
     PyObject *ndarray, *empty, *uint8;  // numpy
     PyObject *cvtColor, *bgr2rgba;      // cv2
     PyObject *image_class, *frombuffer, *fromarray, *Draw;  // Pillow
+    PyObject *draw_class, *polygon, *line;  // ImageDraw.ImageDraw and its methods
 };
 const Originals &originals() noexcept;
+
+// The installed Pillow's drawing behaviour, when the module's own scan
+// conversion has been verified against that release; false otherwise.
+bool scan_behaviour(scan::Behaviour *out) noexcept;
 
 }  // namespace viz
