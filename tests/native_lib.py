@@ -42,7 +42,7 @@ def compiler() -> str | None:
     return None
 
 
-_cache: dict[tuple[tuple[str, ...], str], ctypes.CDLL] = {}
+_cache: dict[tuple[tuple[str, ...], str, tuple[str, ...]], ctypes.CDLL] = {}
 _tmpdir: str | None = None
 
 
@@ -54,18 +54,21 @@ def _workdir() -> str:
     return _tmpdir
 
 
-def load(sources: list[str], shim: str, directory: str | None = None) -> ctypes.CDLL:
-    """The library built from ``src/viz_roi/<sources>`` and ``tests/native/<shim>``.
+def load(
+    sources: list[str], shim: str, directory: str | None = None, defines: tuple[str, ...] = ()
+) -> ctypes.CDLL:
+    """The library built from ``src/viz_roi/<sources>`` and ``tests/native/<shim>``,
+    with the preprocessor macros ``defines`` set.
 
     With ``directory``, the library is built there, or loaded from there when
     an earlier call (say, in a parent process) built it; the caller removes
     the directory.  Otherwise a temporary directory of this process is used.
     """
-    key = (tuple(sources), shim)
+    key = (tuple(sources), shim, tuple(defines))
     lib = _cache.get(key)
     if lib is not None:
         return lib
-    name = f"{Path(shim).stem}_{'_'.join(Path(s).stem for s in sources)}.so"
+    name = "_".join([Path(shim).stem, *(Path(s).stem for s in sources), *defines]) + ".so"
     out = Path(directory or _workdir()) / name
     if directory is not None and out.exists():
         lib = _cache[key] = ctypes.CDLL(str(out))
@@ -74,7 +77,7 @@ def load(sources: list[str], shim: str, directory: str | None = None) -> ctypes.
     if cxx is None:
         raise NoCompiler("no C++ compiler on PATH")
     tmp = out.with_suffix(f".{os.getpid()}.tmp")
-    cmd = [cxx, *FLAGS, f"-I{SRC}", *(str(SRC / s) for s in sources), str(NATIVE / shim), "-o", str(tmp)]
+    cmd = [cxx, *FLAGS, *(f"-D{d}" for d in defines), f"-I{SRC}", *(str(SRC / s) for s in sources), str(NATIVE / shim), "-o", str(tmp)]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         raise RuntimeError(f"compiling {shim} failed:\n{' '.join(cmd)}\n{proc.stderr}")

@@ -9,30 +9,20 @@ compiler is installed.
 """
 
 import ctypes
-import pathlib
-import shutil
-import subprocess
 
 import numpy as np
 import pytest
 
-ROOT = pathlib.Path(__file__).parents[1]
-SOURCES = [ROOT / "src" / "viz_roi" / "kernels.cpp", ROOT / "tests" / "native" / "kernels_shim.cpp"]
-COMPILER = shutil.which("c++") or shutil.which("g++")
-
-pytestmark = pytest.mark.skipif(COMPILER is None, reason="no C++ compiler on PATH")
+import native_lib
 
 
 @pytest.fixture(scope="module", params=["shipped", "portable"])
-def kernels(request, tmp_path_factory):
-    out = tmp_path_factory.mktemp("kernels") / f"{request.param}.so"
-    flags = ["-DVIZ_KERNELS_NO_SIMD"] if request.param == "portable" else []
-    subprocess.run(
-        [COMPILER, "-std=c++17", "-O2", "-shared", "-fPIC", "-fno-exceptions", *flags,
-         f"-I{ROOT / 'src' / 'viz_roi'}", *map(str, SOURCES), "-o", str(out)],
-        check=True, capture_output=True,
-    )
-    lib = ctypes.CDLL(str(out))
+def kernels(request):
+    defines = ("VIZ_KERNELS_NO_SIMD",) if request.param == "portable" else ()
+    try:
+        lib = native_lib.load(["kernels.cpp"], "kernels_shim.cpp", defines=defines)
+    except native_lib.NoCompiler as exc:
+        pytest.skip(str(exc))
     lib.shim_composite.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
     lib.shim_fill.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     return lib
