@@ -223,3 +223,63 @@ def test_calls_of_one_size_in_a_row(viz):
         colour = (i * 20 % 256, 255 - i * 9, 40, (i * 53) % 256)
         fused, exact = both_routes(lambda img: drawer.draw_polygon_rois(img, rois, colour), frames[h, w])
         assert np.array_equal(fused, exact), i
+
+
+# Calls where the module's own scan conversion draws some shapes and
+# Pillow the others: colours it does not take (names, lists, a fully
+# transparent ink), labels and a label hook that draws on the context
+# between records, shapes reaching past every edge.  The layer that Pillow
+# draws on must hold exactly what the scan conversion drew before it, and
+# the composite must cover everything drawn.
+SHAPES = [
+    (1, 1, 30, 2, 12, 20),
+    (-50, -40, 90, -3, 60, 70, -20, 50),
+    (5, 5, 35, 8, 20, 22),
+    (30, 10, 400, 12, 35, 300),
+    (-900, -900, -800, -900, -850, -700),
+]
+COLOURS = {
+    "tuples": ((200, 10, 10, 120), (3, 200, 77, 255)),
+    "a named outline": ((200, 10, 10, 120), "blue"),
+    "a three-item fill": ((200, 10, 10), (3, 200, 77, 255)),
+    "a fully transparent fill": ((0, 0, 0, 0), (3, 200, 77, 255)),
+    "a fully transparent outline": ((250, 250, 0, 200), (0, 0, 0, 0)),
+    "outline only": (None, (9, 8, 7, 255)),
+}
+HOOKS = {
+    "no labels": None,
+    "labels": "label",
+    "a label hook that draws": "draw",
+}
+
+
+@pytest.mark.parametrize("colours", sorted(COLOURS))
+@pytest.mark.parametrize("hook", sorted(HOOKS))
+def test_shapes_drawn_partly_by_pillow(viz, monkeypatch, colours, hook):
+    from qelbo_sdk.visualize import utils
+
+    h, w = 24, 40
+    frame = frame_values(h, w, seed=11)
+    drawer = viz.VizPolygonDraw(show_label=HOOKS[hook] is not None, label_size=9)
+    if HOOKS[hook] == "draw":
+        def put_text(draw, **kwargs):
+            draw.rectangle((6, 2, 16, 9), fill="#ff00ff80")
+
+        monkeypatch.setattr(utils, "put_text", put_text)
+    fill, outline = COLOURS[colours]
+    for shapes in (SHAPES, SHAPES[::-1], SHAPES[4:]):
+        rois = [{"polygon": np.array(xy, dtype=float).reshape(-1, 2), "roi_name": "r"} for xy in shapes]
+        fused, exact = both_routes(lambda img: drawer.draw_polygon_rois(img, rois, fill, outline), frame)
+        assert np.array_equal(fused, exact)
+
+
+@pytest.mark.parametrize("width", [0, 1, 2, 3, 7, 20, 51])
+def test_wide_lines_near_the_edges(viz, width):
+    h, w = 30, 50
+    frame = frame_values(h, w, seed=width)
+    drawer = viz.VizPolygonDraw(label_size=8)
+    lines = [((-5, 3), (60, 20)), ((0.5, 0.0), (0.5, 0.99)), ((49, 29), (49, 0)), ((10.5, 12.25), (30.75, 12.25))]
+    fused, exact = both_routes(
+        lambda img: drawer.draw_line_rois(img, lines, None, None, None, (10, 240, 30, 200), width), frame
+    )
+    assert np.array_equal(fused, exact)

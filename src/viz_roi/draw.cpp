@@ -120,6 +120,9 @@ bool draw_polygon_record(PyObject *self, PyObject *roi, Overlay &ov, PyObject *f
     Ref label = call_method(roi, names.get, {names.roi_name, names.empty});
     Ref polygon(label ? getattr(ov.draw.get(), names.polygon) : Ref());
     int scanned = polygon && ov.fused ? fused_polygon(ov, polygon.get(), xy.get(), fill, outline) : 0;
+    if (polygon && scanned == 0 && ov.fused) {
+        fused_expose(ov);
+    }
     Ref drawn(scanned > 0 ? Ref::borrow(Py_None)
               : polygon && scanned == 0
                   ? call_kw(polygon.get(), names.kw_polygon, {xy.get(), fill, outline})
@@ -128,6 +131,9 @@ bool draw_polygon_record(PyObject *self, PyObject *roi, Overlay &ov, PyObject *f
     int show = show_label ? truth(show_label.get()) : -1;
     if (show <= 0) {
         return show == 0;
+    }
+    if (ov.fused) {
+        fused_expose(ov);
     }
     return put_label(
         ov.draw.get(), [self] { return getattr(self, names.default_font); }, mean[0].get(),
@@ -197,6 +203,9 @@ bool draw_segment(PyObject *self, Overlay &ov, const Segment &s, PyObject *line_
         return false;
     }
     int scanned = ov.fused ? fused_line(ov, line.get(), xy.get(), fill.get(), width.get()) : 0;
+    if (scanned == 0 && ov.fused) {
+        fused_expose(ov);
+    }
     return scanned > 0 ||
            (scanned == 0 && call_kw(line.get(), names.kw_line, {xy.get(), fill.get(), width.get()}));
 }
@@ -237,6 +246,9 @@ bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, Overla
     Ref label = line_label(a.labels, index);
     Ref x0(label ? floored_mid(s.x1.get(), s.x2.get()) : Ref());
     Ref y0(x0 ? floored_mid(s.y1.get(), s.y2.get()) : Ref());
+    if (y0 && ov.fused) {
+        fused_expose(ov);
+    }
     return y0 && put_label(
                      ov.draw.get(),
                      [&] { return or_setting(a.label_font, self, names.default_font); },

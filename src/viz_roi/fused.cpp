@@ -6,6 +6,7 @@
 // call that the exact route would not make.
 #include "host.h"
 #include "kernels.h"
+#include "layer_buffer.h"
 #include "pipeline.h"
 #include "watch.h"
 
@@ -77,13 +78,13 @@ bool copy_frame(BufferView &view, Overlay &ov) noexcept {
     return true;
 }
 
-// The layer: an "RGBA" image mapped onto a buffer of ours, made writable so
-// that the drawing context draws into the buffer itself, and filled with
-// transparent white once Pillow has accepted its size (a frame too large
-// for Pillow fails there, before any pass over the pixels).
+// The layer: an "RGBA" image mapped onto a blank buffer of ours, made
+// writable so that the drawing context draws into the buffer itself.  A
+// frame too large for Pillow fails at the mapping, as the exact route's
+// fromarray does, before any pass over the pixels.
 bool make_layer(Overlay &ov) noexcept {
     const std::size_t pixels = static_cast<std::size_t>(ov.height) * ov.width;
-    ov.layer_buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, ov.height * ov.width * 4));
+    ov.layer_buffer = layer_buffer_new(4 * pixels);
     Ref size(ov.layer_buffer ? Ref::steal(Py_BuildValue("(nn)", ov.width, ov.height)) : Ref());
     if (!size) {
         return false;
@@ -93,8 +94,6 @@ bool make_layer(Overlay &ov) noexcept {
     if (!ov.layer || PyObject_SetAttr(ov.layer.get(), names.readonly, names.zero) < 0) {
         return false;
     }
-    auto *rgba = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(ov.layer_buffer.get()));
-    without_gil([&] { fill_transparent_white(rgba, pixels); });
     ov.draw = call(originals().Draw, {ov.layer.get(), names.RGBA});
     ov.layer_core = ov.draw ? getattr(ov.layer.get(), names.im) : Ref();
     Ref state(ov.layer_core ? getattr(ov.draw.get(), names.dict_) : Ref());
@@ -118,12 +117,57 @@ int layer_is_ours(const Overlay &ov) noexcept {
 // The exact closing, from a fused opening: the base image that the exact
 // opening would have made, then every call of the exact closing.
 PyObject *close_exactly(Overlay &ov) noexcept {
+    fused_expose(ov);
     Ref rgba = call(originals().cvtColor, {ov.output.get(), originals().bgr2rgba});
     ov.base = rgba ? call(originals().fromarray, {rgba.get(), names.RGBA}) : Ref();
     return ov.base ? exact_close(ov) : nullptr;
 }
 
 // ---------------------------------------------------------- scan conversion
+
+std::uint8_t *layer_pixels(const Overlay &ov) noexcept {
+    return layer_buffer_data(ov.layer_buffer.get());
+}
+
+// Grows the cleared box to hold [left, right] x [top, bottom], clipped to
+// the frame, and clears what it newly covers; the scan conversion draws
+// within it next.  Pure C++ (runs without the GIL).
+void grow_box(Overlay &ov, double left, double top, double right, double bottom) noexcept {
+    auto clip = [](double v, Py_ssize_t hi) {
+        return v <= 0 ? Py_ssize_t(0) : v >= static_cast<double>(hi) ? hi : static_cast<Py_ssize_t>(v);
+    };
+    const Py_ssize_t l = clip(left, ov.width), r = clip(right + 1, ov.width);
+    const Py_ssize_t t = clip(top, ov.height), b = clip(bottom + 1, ov.height);
+    if (l >= r || t >= b) {
+        return;
+    }
+    const bool empty = ov.x0 >= ov.x1;
+    const Py_ssize_t nx0 = empty || l < ov.x0 ? l : ov.x0, nx1 = empty || r > ov.x1 ? r : ov.x1;
+    const Py_ssize_t ny0 = empty || t < ov.y0 ? t : ov.y0, ny1 = empty || b > ov.y1 ? b : ov.y1;
+    std::uint8_t *layer = layer_pixels(ov);
+    auto clear = [&](Py_ssize_t y, Py_ssize_t from, Py_ssize_t to) {
+        if (from < to) {
+            std::memset(layer + 4 * (y * ov.width + from), 0, static_cast<std::size_t>(4 * (to - from)));
+        }
+    };
+    for (Py_ssize_t y = ny0; y < ny1; ++y) {
+        if (empty || y < ov.y0 || y >= ov.y1) {
+            clear(y, nx0, nx1);
+        } else {
+            clear(y, nx0, ov.x0);
+            clear(y, ov.x1, nx1);
+        }
+    }
+    ov.x0 = nx0;
+    ov.x1 = nx1;
+    ov.y0 = ny0;
+    ov.y1 = ny1;
+}
+
+// Whether `ink` could be read back from a blank layer as blank.
+bool blank_ink(const std::uint8_t *ink) noexcept {
+    return ink != nullptr && (ink[0] | ink[1] | ink[2] | ink[3]) == 0;
+}
 
 // Whether the context would draw with the Pillow method that the scan
 // conversion reproduces, onto the module's own layer buffer: `method` is
@@ -133,8 +177,7 @@ PyObject *close_exactly(Overlay &ov) noexcept {
 int drawing_is_ours(const Overlay &ov, PyObject *method, PyObject *original) noexcept {
     if (!ov.draw_core || !PyMethod_Check(method) || PyMethod_GET_FUNCTION(method) != original ||
         PyMethod_GET_SELF(method) != ov.draw.get() ||
-        reinterpret_cast<PyObject *>(Py_TYPE(ov.draw.get())) != originals().draw_class ||
-        PyByteArray_GET_SIZE(ov.layer_buffer.get()) != 4 * ov.height * ov.width) {
+        reinterpret_cast<PyObject *>(Py_TYPE(ov.draw.get())) != originals().draw_class) {
         return 0;
     }
     int unchanged = watch_unchanged();
@@ -229,7 +272,8 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     const std::uint8_t *fill_bytes = nullptr, *outline_bytes = nullptr;
     if (!scan_behaviour(&behaviour) || !PyList_CheckExact(xy) || PyList_GET_SIZE(xy) % 2 != 0 ||
         (fill == Py_None && outline == Py_None) || !optional_ink(fill, fill_ink, &fill_bytes) ||
-        !optional_ink(outline, outline_ink, &outline_bytes)) {
+        !optional_ink(outline, outline_ink, &outline_bytes) ||
+        (!ov.white && (blank_ink(fill_bytes) || blank_ink(outline_bytes)))) {
         return 0;
     }
     int ours = drawing_is_ours(ov, method, originals().polygon);
@@ -245,10 +289,21 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     }
     bool drawn = false;
     if (polygon_coordinates(xy, coords)) {
-        auto *layer = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(ov.layer_buffer.get()));
+        std::uint8_t *layer = layer_pixels(ov);
         const int w = static_cast<int>(ov.width), h = static_cast<int>(ov.height);
         const std::size_t vertices = static_cast<std::size_t>(count / 2);
+        double left = coords[0], right = coords[0], top = coords[1], bottom = coords[1];
         without_gil([&] {
+            for (std::size_t i = 1; i < vertices; ++i) {
+                left = coords[2 * i] < left ? coords[2 * i] : left;
+                right = coords[2 * i] > right ? coords[2 * i] : right;
+                top = coords[2 * i + 1] < top ? coords[2 * i + 1] : top;
+                bottom = coords[2 * i + 1] > bottom ? coords[2 * i + 1] : bottom;
+            }
+            // Pillow rounds vertices to the nearest pixel; two pixels of margin.
+            if (!ov.white) {
+                grow_box(ov, left - 2, top - 2, right + 2, bottom + 2);
+            }
             drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes,
                                        layer, w, h, 4 * static_cast<std::size_t>(w));
         });
@@ -264,7 +319,7 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     scan::Behaviour behaviour;
     std::uint8_t ink[4];
     if (!scan_behaviour(&behaviour) || !PyList_CheckExact(xy) || PyList_GET_SIZE(xy) != 2 ||
-        !ink_bytes(fill, ink) || !PyLong_CheckExact(width)) {
+        !ink_bytes(fill, ink) || (!ov.white && blank_ink(ink)) || !PyLong_CheckExact(width)) {
         return 0;
     }
     double c[4];
@@ -285,14 +340,41 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     if (ours <= 0) {
         return ours;
     }
-    auto *layer = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(ov.layer_buffer.get()));
+    std::uint8_t *layer = layer_pixels(ov);
     const int w = static_cast<int>(ov.width), h = static_cast<int>(ov.height);
     bool drawn = false;
     without_gil([&] {
+        // A wide line reaches half its width (rounded) from its ends.
+        const double reach = static_cast<double>(thickness < 0 ? -thickness : thickness) / 2 + 3;
+        if (!ov.white) {
+            grow_box(ov, (c[0] < c[2] ? c[0] : c[2]) - reach, (c[1] < c[3] ? c[1] : c[3]) - reach,
+                     (c[0] > c[2] ? c[0] : c[2]) + reach, (c[1] > c[3] ? c[1] : c[3]) + reach);
+        }
         drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w, h,
                                 4 * static_cast<std::size_t>(w));
     });
     return drawn;
+}
+
+void fused_expose(Overlay &ov) noexcept {
+    if (ov.white) {
+        return;
+    }
+    std::uint8_t *layer = layer_pixels(ov);
+    const Py_ssize_t w = ov.width;
+    without_gil([&] {
+        for (Py_ssize_t y = 0; y < ov.height; ++y) {
+            std::uint8_t *row = layer + 4 * y * w;
+            if (y < ov.y0 || y >= ov.y1 || ov.x0 >= ov.x1) {
+                fill_transparent_white(row, static_cast<std::size_t>(w));
+                continue;
+            }
+            fill_transparent_white(row, static_cast<std::size_t>(ov.x0));
+            whiten_blank(row + 4 * ov.x0, static_cast<std::size_t>(ov.x1 - ov.x0));
+            fill_transparent_white(row + 4 * ov.x1, static_cast<std::size_t>(w - ov.x1));
+        }
+    });
+    ov.white = true;
 }
 
 int fused_open(PyObject *img, Overlay &ov) noexcept {
@@ -330,11 +412,21 @@ PyObject *fused_close(Overlay &ov) noexcept {
     if (!out.acquire(ov.output.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
         return nullptr;
     }
-    const auto *layer =
-        reinterpret_cast<const std::uint8_t *>(PyByteArray_AS_STRING(ov.layer_buffer.get()));
+    const std::uint8_t *layer = layer_pixels(ov);
     auto *frame = static_cast<std::uint8_t *>(out->buf);
-    const auto h = static_cast<std::size_t>(ov.height), w = static_cast<std::size_t>(ov.width);
-    without_gil([&] { composite_in_place(layer, frame, h, w); });
+    // A layer that only the scan conversion drew on is composited over the
+    // box it drew in; elsewhere it is blank.
+    if (ov.white) {
+        ov.x0 = ov.y0 = 0;
+        ov.x1 = ov.width;
+        ov.y1 = ov.height;
+    }
+    const auto w = static_cast<std::size_t>(ov.width);
+    const auto x0 = static_cast<std::size_t>(ov.x0), x1 = static_cast<std::size_t>(ov.x1);
+    const auto y0 = static_cast<std::size_t>(ov.y0), y1 = static_cast<std::size_t>(ov.y1);
+    if (x0 < x1 && y0 < y1) {
+        without_gil([&] { composite_in_place(layer, frame, w, x0, x1, y0, y1); });
+    }
     out.release();
     return ov.output.release();
 }

@@ -22,7 +22,6 @@
     !defined(VIZ_KERNELS_NO_SIMD)
 #define VIZ_KERNELS_AVX2 1
 #include <immintrin.h>
-#include <unistd.h>
 #else
 #define VIZ_KERNELS_AVX2 0
 #endif
@@ -62,16 +61,6 @@ bool little_endian() noexcept {
 
 // ------------------------------------------------------------------ scalar
 
-void fill_scalar(std::uint8_t *rgba, std::size_t pixels) noexcept {
-    // Bytes ff ff ff 00 in memory, whatever the byte order.
-    const std::uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0x00};
-    std::uint32_t pattern;
-    std::memcpy(&pattern, bytes, 4);
-    for (std::size_t i = 0; i < pixels; ++i) {
-        std::memcpy(rgba + 4 * i, &pattern, 4);
-    }
-}
-
 // Blends pixels [x, end) of one row of packed frame pixels (3 bytes,
 // blue-green-red) in place; fully transparent pairs of pixels are skipped.
 void row_scalar(std::uint8_t *frame, const std::uint8_t *layer, std::size_t x,
@@ -97,52 +86,6 @@ void row_scalar(std::uint8_t *frame, const std::uint8_t *layer, std::size_t x,
 // ------------------------------------------------------------------ AVX2
 
 #if VIZ_KERNELS_AVX2
-
-// Half the last-level cache (16 MiB when it cannot be told).
-std::size_t streaming_threshold() noexcept {
-    static const std::size_t bytes = [] {
-        long l3 = -1;
-#ifdef _SC_LEVEL3_CACHE_SIZE
-        l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
-#endif
-        return l3 > (8l << 20) ? static_cast<std::size_t>(l3) / 2 : std::size_t(16) << 20;
-    }();
-    return bytes;
-}
-
-__attribute__((target("avx2"))) void fill_avx2(std::uint8_t *rgba, std::size_t pixels) noexcept {
-    std::size_t i = 0;
-    // Up to a 32-byte boundary (the buffer is at least 4-byte aligned in
-    // practice; if not, everything goes through unaligned stores).
-    while (i < pixels && (reinterpret_cast<std::uintptr_t>(rgba + 4 * i) & 31) != 0) {
-        fill_scalar(rgba + 4 * i, 1);
-        ++i;
-    }
-    const __m256i pattern = _mm256_set1_epi32(0x00FFFFFF);
-    // A layer too large to stay in the cache until the composite reads it
-    // is filled with streaming stores, which skip reading the lines first.
-    if (4 * pixels >= streaming_threshold()) {
-        for (; i + 32 <= pixels; i += 32) {
-            __m256i *p = reinterpret_cast<__m256i *>(rgba + 4 * i);
-            _mm256_stream_si256(p, pattern);
-            _mm256_stream_si256(p + 1, pattern);
-            _mm256_stream_si256(p + 2, pattern);
-            _mm256_stream_si256(p + 3, pattern);
-        }
-        _mm_sfence();
-    }
-    for (; i + 32 <= pixels; i += 32) {
-        std::uint8_t *p = rgba + 4 * i;
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), pattern);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32), pattern);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 64), pattern);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 96), pattern);
-    }
-    for (; i + 8 <= pixels; i += 8) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(rgba + 4 * i), pattern);
-    }
-    fill_scalar(rgba + 4 * i, pixels - i);
-}
 
 // Eight pixels: the layer's RGBA pixels `L` (already loaded) over the
 // frame's packed BGR pixels at `f`, into `o`.  Reads f[0 .. 28), writes
@@ -347,20 +290,32 @@ private:
 }  // namespace
 
 void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept {
-#if VIZ_KERNELS_AVX2
-    if (have_avx2()) {
-        fill_avx2(rgba, pixels);
-        return;
+    // Bytes ff ff ff 00 in memory, whatever the byte order.
+    const std::uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0x00};
+    std::uint32_t white;
+    std::memcpy(&white, bytes, 4);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::memcpy(rgba + 4 * i, &white, 4);
     }
-#endif
-    fill_scalar(rgba, pixels);
 }
 
-void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
-                        std::size_t width) noexcept {
+void whiten_blank(std::uint8_t *rgba, std::size_t pixels) noexcept {
+    // Bytes ff ff ff 00 in memory, whatever the byte order.
+    const std::uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0x00};
+    std::uint32_t white;
+    std::memcpy(&white, bytes, 4);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        if (load32(rgba + 4 * i) == 0) {
+            std::memcpy(rgba + 4 * i, &white, 4);
+        }
+    }
+}
+
+void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t width,
+                        std::size_t x0, std::size_t x1, std::size_t y0, std::size_t y1) noexcept {
     RowKernel kernel;
-    for (std::size_t y = 0; y < height; ++y) {
-        kernel(frame_out + 3 * width * y, layer + 4 * width * y, width);
+    for (std::size_t y = y0; y < y1; ++y) {
+        kernel(frame_out + 3 * (width * y + x0), layer + 4 * (width * y + x0), x1 - x0);
     }
 }
 

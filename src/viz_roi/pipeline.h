@@ -30,10 +30,18 @@ struct Overlay {
     bool fused = false;
     Ref output;        // the new H x W x 3 uint8 array: the frame's pixels as
                        // they were at the opening, composited over in place
-    Ref layer_buffer;  // the bytearray that the layer's pixels live in
+    Ref layer_buffer;  // the memory that the layer's pixels live in
     Ref layer_core;    // the layer's core image when the context opened
     Ref draw_core;     // the context's own drawing object on that core
     Py_ssize_t height = 0, width = 0;
+    // The layer's memory starts unwritten, and only the module's own scan
+    // conversion may draw on it so: it first clears the box
+    // [x0, x1) x [y0, y1) that holds every shape drawn so far, so that the
+    // box is blank (all bytes zero) where nothing was drawn.  Before Pillow
+    // or caller code can touch the layer, it is made what a new layer
+    // would be: transparent white wherever nothing was drawn.
+    bool white = false;
+    Py_ssize_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
 };
 
 // The opening; false with an exception set on failure.
@@ -50,6 +58,11 @@ PyObject *exact_close(Overlay &overlay) noexcept;
 // this call (nothing done, no exception), -1 failed with an exception set.
 int fused_open(PyObject *img, Overlay &overlay) noexcept;
 PyObject *fused_close(Overlay &overlay) noexcept;
+
+// Within the fused route, makes the layer what Pillow would hold before
+// anything but the module's own scan conversion may touch it: before a
+// Pillow drawing call and before the context reaches caller code.
+void fused_expose(Overlay &overlay) noexcept;
 
 // Within the fused route, `method(xy=xy, fill=fill, outline=outline)` and
 // `method(xy=xy, fill=fill, width=width)`, `method` being the drawing
