@@ -6,7 +6,6 @@ the parsers and the clean-up on failure are also exercised in-process.
 """
 
 import importlib.util
-import io
 import json
 import math
 import os
@@ -28,16 +27,54 @@ def _package_root():
     return str(pathlib.Path(list(spec.submodule_search_locations)[0]).parent)
 
 
-def run_cli(*args, cwd):
+def _cli_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (_package_root(), env.get("PYTHONPATH")) if p)
+    return env
+
+
+def run_cli(*args, cwd, tty=False):
+    """Run the command; with ``tty``, its standard error is a terminal (a pseudo-terminal)."""
+    if tty:
+        return _run_cli_on_a_terminal(args, cwd)
     result = subprocess.run(
         [sys.executable, "-m", MODULE, *map(str, args)],
-        cwd=cwd, env=env, capture_output=True, timeout=300,
+        cwd=cwd, env=_cli_env(), capture_output=True, timeout=300,
     )
     # Decoded by hand: text mode would turn the progress bar's "\r" into "\n".
     return subprocess.CompletedProcess(result.args, result.returncode,
                                        result.stdout.decode("utf-8"), result.stderr.decode("utf-8"))
+
+
+def _run_cli_on_a_terminal(args, cwd):
+    pty = pytest.importorskip("pty")
+    import fcntl
+    import struct
+    import termios
+
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+    attributes = termios.tcgetattr(slave)
+    attributes[1] &= ~termios.ONLCR  # keep "\n" as it was written
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+    process = subprocess.Popen([sys.executable, "-m", MODULE, *map(str, args)], cwd=cwd, env=_cli_env(),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the other end is closed
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    stdout = process.stdout.read()
+    process.stdout.close()
+    returncode = process.wait(timeout=300)
+    return subprocess.CompletedProcess(process.args, returncode, stdout.decode("utf-8"),
+                                       b"".join(chunks).decode("utf-8"))
 
 
 @pytest.fixture(scope="module")
@@ -223,6 +260,28 @@ OPTION_CASES = [
 ]
 
 
+def opaque(color):
+    return tuple(color[:3]) + (255,)
+
+
+def drawn_by_module(image, steps, **settings):
+    """``image`` drawn by the drawing class, one call per step, as the command line should call it.
+
+    A step is ("polygons", records, fill, outline) or ("lines", records, labels, colour).
+    """
+    from qelbo_sdk.visualize.viz_roi import VizPolygonDraw
+
+    viz = VizPolygonDraw(**{**_DEFAULTS, **settings})
+    out = image
+    for kind, records, a, b in steps:
+        if kind == "polygons":
+            rois = [{"polygon": np.array(points, float), "roi_name": name} for name, points in records]
+            out = viz.draw_polygon_rois(out, rois, fill_color=a, outline_color=b)
+        else:
+            out = viz.draw_line_rois(out, [tuple(map(tuple, points)) for points in records], a, line_color=b)
+    return out
+
+
 @pytest.mark.parametrize("options, settings, line_color", OPTION_CASES,
                          ids=[" ".join(c[0]) or "defaults" for c in OPTION_CASES])
 def test_options_reach_the_drawing_class(tmp_path, options, settings, line_color):
@@ -234,31 +293,125 @@ def test_options_reach_the_drawing_class(tmp_path, options, settings, line_color
     assert result.returncode == 0, result.stderr
 
     viz = VizPolygonDraw(**{**_DEFAULTS, **settings})
-    if line_color is None:
-        line_color = viz.default_roi_color[:3] + (255,)
-    rois = [{"polygon": np.array(p["points"], float), "roi_name": p["name"]} for p in REGIONS["polygons"]]
+    fill = viz.default_roi_color
+    # The outline is opaque unless one is given: a translucent 1-pixel edge cannot be seen.
+    outline = settings.get("outline_color") or opaque(fill)
+    line_color = line_color or opaque(fill)
+    zones = [(p["name"], p["points"]) for p in REGIONS["polygons"]]
     labels = [line["label"] if viz.show_label else "" for line in REGIONS["lines"]]
-    lines = [tuple(map(tuple, line["points"])) for line in REGIONS["lines"]]
-    expected = viz.draw_line_rois(viz.draw_polygon_rois(image, rois), lines, labels, line_color=line_color)
+    expected = drawn_by_module(image, [("polygons", zones, fill, outline),
+                                       ("lines", [line["points"] for line in REGIONS["lines"]], labels, line_color)],
+                               **settings)
     assert np.array_equal(cv2.imread(str(tmp_path / "out.png")), expected)
+
+
+RED, BLUE, YELLOW = (255, 0, 0, 128), (0, 0, 255, 255), (255, 255, 0, 255)
+GREEN = (0, 200, 0, 90)
+
+
+def _box(x0, y0, x1, y1):
+    return [[x0, y0], [x1, y0], [x1, y1], [x0, y1]]
+
+
+def test_zones_and_lines_with_their_own_colours_are_drawn_in_file_order(tmp_path):
+    image = make_image(tmp_path / "in.png")
+    a, b, c, d = _box(20, 20, 140, 100), _box(100, 60, 200, 140), _box(180, 100, 260, 180), _box(200, 10, 300, 60)
+    lines = [[[10, 200], [300, 200]], [[10, 210], [300, 210]], [[10, 220], [300, 220]], [[10, 230], [300, 230]]]
+    write_json(tmp_path / "zones.json", {
+        "polygons": [
+            {"name": "a", "points": a, "color": "#ff000080"},
+            {"name": "b", "points": b, "outline": "blue"},
+            {"name": "c", "points": c, "color": [255, 0, 0, 128]},
+            {"name": "d", "points": d, "color": "255,0,0,128"},
+        ],
+        "lines": [{"label": "1", "points": lines[0]}, {"label": "2", "points": lines[1]},
+                  {"label": "3", "points": lines[2], "color": "yellow"}, {"label": "4", "points": lines[3]}],
+    })
+    result = run_cli("--image", "in.png", "--rois", "zones.json", "--out", "out.png", cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    # Zones of one look in a row share a call; b, drawn between a and c, stays between them.
+    expected = drawn_by_module(image, [
+        ("polygons", [("a", a)], RED, opaque(RED)),
+        ("polygons", [("b", b)], GREEN, BLUE),
+        ("polygons", [("c", c), ("d", d)], RED, opaque(RED)),
+        ("lines", lines[:2], ["1", "2"], opaque(GREEN)),
+        ("lines", lines[2:3], ["3"], YELLOW),
+        ("lines", lines[3:], ["4"], opaque(GREEN)),
+    ])
+    assert np.array_equal(cv2.imread(str(tmp_path / "out.png")), expected)
+
+
+EDGE = [[0.5, 0.5], [1.0, 0.5], [1.0, 1.0], [0.5, 1.0]]  # the bottom-right quarter, touching the edges
+HALF_BOX = [[160, 120], [320, 120], [320, 240], [160, 240]]  # the same quarter of 320 x 240, in pixels
+MIXED = "mixes values at or above 1.0 with fractions"
+
+# (id, regions file, what the drawing class must be given, warning expected on standard error)
+UNITS_CASES = [
+    ("fractions touching the edge", {"units": "fraction", "polygons": [{"points": EDGE}]},
+     [("polygons", [("", HALF_BOX)])], None),
+    ("region units override the file's", {"units": "pixel", "polygons": [{"points": EDGE, "units": "fraction"}]},
+     [("polygons", [("", HALF_BOX)])], None),
+    ("fractions below 1.0 stay fractions", {"units": "fraction", "polygons": [{"points": _box(0.5, 0.5, 0.75, 0.75)}]},
+     [("polygons", [("", _box(0.5, 0.5, 0.75, 0.75))])], None),
+    ("no units: the drawing class's rule, with a warning", {"polygons": [{"name": "corner", "points": EDGE}]},
+     [("polygons", [("corner", EDGE)])], 'zones.json: polygons[0] ("corner") ' + MIXED),
+    ("no units, pixels and a half pixel", {"polygons": [{"points": [[10, 10], [100, 10], [100, 0.5]]}]},
+     [("polygons", [("", [[10, 10], [100, 10], [100, 0.5]])])], "zones.json: polygons[0] " + MIXED),
+    ("no units, whole pixels with zeros", {"polygons": [{"points": [[0, 0], [100, 0], [100, 50]]}]},
+     [("polygons", [("", [[0, 0], [100, 0], [100, 50]])])], None),
+    ("a line along the bottom edge", {"units": "fraction", "lines": [{"label": "edge", "points": [[0, 1.0], [1.0, 1.0]]}]},
+     [("lines", [[[0, 240], [320, 240]]])], None),
+    ("a line without units", {"lines": [{"points": [[0.5, 0.2], [1, 1]]}]},
+     [("lines", [[[0.5, 0.2], [1, 1]]])], "zones.json: lines[0] " + MIXED),
+]
+
+
+@pytest.mark.parametrize("data, calls, warning", [c[1:] for c in UNITS_CASES], ids=[c[0] for c in UNITS_CASES])
+def test_units_of_the_regions_file(tmp_path, data, calls, warning):
+    image = make_image(tmp_path / "in.png")
+    write_json(tmp_path / "zones.json", data)
+    result = run_cli("--image", "in.png", "--rois", "zones.json", "--out", "out.png", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    if warning is None:
+        assert result.stderr == ""
+    else:
+        lines = result.stderr.splitlines()
+        assert len(lines) == 1 and lines[0].startswith("warning: ") and warning in lines[0], result.stderr
+        assert '"units": "fraction"' in lines[0]  # how to say what was meant
+    steps = []
+    for kind, records in calls:
+        if kind == "polygons":
+            steps.append((kind, records, GREEN, opaque(GREEN)))
+        else:
+            labels = [line.get("label", f"line_{i + 1}") for i, line in enumerate(data["lines"])]
+            steps.append((kind, records, labels, opaque(GREEN)))
+    assert np.array_equal(cv2.imread(str(tmp_path / "out.png")), drawn_by_module(image, steps))
+
+
+def test_pixel_units_keep_a_zone_below_one_pixel_in_the_corner(tmp_path):
+    image = make_image(tmp_path / "in.png")
+    corner = {"points": [[0, 0], [0.9, 0], [0.9, 0.9]]}
+    write_json(tmp_path / "pixels.json", {"units": "pixel", "polygons": [corner]})
+    write_json(tmp_path / "judged.json", {"polygons": [corner]})
+    for name in ("pixels", "judged"):
+        result = run_cli("--image", "in.png", "--rois", f"{name}.json", "--out", f"{name}.png", cwd=tmp_path)
+        assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert np.array_equal(cv2.imread(str(tmp_path / "pixels.png"))[2:, 2:], image[2:, 2:])
+    # Judged by its values, the same zone is in fractions and covers most of the frame.
+    assert not np.array_equal(cv2.imread(str(tmp_path / "judged.png"))[100:110, 250:260], image[100:110, 250:260])
 
 
 # --------------------------------------------------------------------------
 # Videos
 
 
-def test_video_keeps_frame_count_rate_and_codec_and_shows_progress(tmp_path):
+def test_video_keeps_frame_count_rate_and_codec(tmp_path):
     make_video(tmp_path / "in.avi", frames=36, fps=15.0)
     write_json(tmp_path / "zones.json", REGIONS)
     result = run_cli("--video", "in.avi", "--rois", "zones.json", "--out", "out.avi", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert "Traceback" not in result.stderr
-    # Progress is redrawn in place on one line and ends at the real total.
-    assert "\r" in result.stderr
-    assert result.stderr.endswith("\n") and result.stderr.count("\n") == 1
-    final = result.stderr.rstrip("\n").split("\r")[-1]
-    assert final.startswith("36/36 frames") and "100%" in final and "fps" in final and "left" in final
-    assert "36 frames" in result.stdout and str(tmp_path / "out.avi") in result.stdout
+    assert result.stderr == ""  # standard error is not a terminal: no progress bar
+    assert "36 frames" in result.stdout and "MJPG" in result.stdout and str(tmp_path / "out.avi") in result.stdout
     assert listing(tmp_path) == ["in.avi", "out.avi", "zones.json"]
 
     source, _, _ = read_video(tmp_path / "in.avi")
@@ -273,12 +426,41 @@ def test_video_keeps_frame_count_rate_and_codec_and_shows_progress(tmp_path):
         assert np.abs(after[5:15, 100:110].astype(int) - before[5:15, 100:110]).max() <= 8  # MJPG noise
 
 
-def test_video_quiet_shows_no_progress(tmp_path):
-    make_video(tmp_path / "in.avi", frames=12)
-    result = run_cli("--video", "in.avi", "--quiet", "--out", "out.avi", cwd=tmp_path)
+def _redraws(text):
+    return [part for part in text.replace("\n", "\r").split("\r") if part.strip()]
+
+
+@pytest.mark.parametrize("options, frames, cut, bars", [
+    ([], 36, None, ("drawing", "checking")),
+    (["--quiet"], 36, None, ()),
+    (["--allow-short"], 40, 0.5, ("drawing", "checking")),
+], ids=["terminal", "quiet", "short input"])
+def test_progress_bars_on_a_terminal(tmp_path, options, frames, cut, bars):
+    make_video(tmp_path / "in.avi", frames=frames)
+    if cut is not None:
+        data = (tmp_path / "in.avi").read_bytes()
+        (tmp_path / "in.avi").write_bytes(data[: int(len(data) * cut)])
+    read = len(read_video(tmp_path / "in.avi")[0])
+    result = run_cli("--video", "in.avi", "--out", "out.avi", *options, cwd=tmp_path, tty=True)
     assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
-    assert len(read_video(tmp_path / "out.avi")[0]) == 12
+    assert "Traceback" not in result.stderr
+    parts = _redraws(result.stderr)
+    for bar in bars:
+        # Redrawn in place ("\r"); the drawing ends at the frames really read, against the count that the
+        # file declares, and the check of the output at the frames written.
+        total = frames if bar == "drawing" else read
+        drawn = [part for part in parts if part.startswith(bar)]
+        assert len(drawn) >= 2, result.stderr
+        assert f"| {read}/{total} " in drawn[-1], drawn[-1]
+        assert ("100%" in drawn[-1]) == (read == total), drawn[-1]
+    assert "\r" in result.stderr if bars else "\r" not in result.stderr
+    messages = [part for part in parts if not part.startswith(("drawing", "checking"))]
+    if cut is None:
+        assert messages == []
+    else:
+        assert messages == [f"warning: in.avi: only {read} of the {frames} frames it declares could be read "
+                            "(truncated or damaged); wrote those"]
+    assert len(read_video(tmp_path / "out.avi")[0]) == read
 
 
 def test_video_falls_back_to_mp4v_when_the_input_codec_cannot_be_written(tmp_path):
@@ -498,70 +680,6 @@ def test_image_encoder_failure_removes_the_temporary(tmp_path, monkeypatch, caps
     assert status == 1
     assert captured.err == "error: cannot write out.png: OpenCV could not encode or write the image\n"
     assert listing(tmp_path) == ["in.png"]
-
-
-# --------------------------------------------------------------------------
-# Progress bar (driven by a fake clock)
-
-
-class FakeClock:
-    def __init__(self):
-        self.now = 1000.0
-
-    def __call__(self):
-        return self.now
-
-
-def redraws(text):
-    return [part for part in text.split("\r") if part]
-
-
-def test_progress_redraws_at_most_ten_times_a_second(cli):
-    clock, stream = FakeClock(), io.StringIO()
-    progress = cli.Progress(stream, 2000, clock=clock)
-    progress.update(0, force=True)
-    for done in range(1, 2001):  # 2000 frames at 1 ms each: two seconds
-        clock.now += 0.001
-        progress.update(done)
-    progress.finish(2000)
-    parts = redraws(stream.getvalue())
-    assert 20 <= len(parts) <= 23  # the first draw, ~10 per second, the last
-    assert parts[-1].rstrip().startswith("2000/2000 frames 100% [" + "#" * 24 + "]")
-    assert "1000.0 fps" in parts[-1] and "0:00 left" in parts[-1]
-    assert stream.getvalue().endswith("\n") and stream.getvalue().count("\n") == 1
-
-
-@pytest.mark.parametrize("total, done, elapsed, expected", [
-    (100, 25, 5.0, "25/100 frames  25% [######..................]   5.0 fps 0:15 left"),
-    (3600 * 30 + 30, 30, 1.0, "30/108030 frames   0% [........................]  30.0 fps 1:00:00 left"),
-    (1000, 10, 1.0, "10/1000 frames   1% [........................]  10.0 fps 1:39 left"),
-    (None, 42, 2.0, "42 frames  21.0 fps"),
-    (0, 7, 1.0, "7 frames   7.0 fps"),
-    (100, 0, 0.0, "0/100 frames   0% [........................]   0.0 fps --:-- left"),
-])
-def test_progress_line(cli, total, done, elapsed, expected):
-    clock = FakeClock()
-    progress = cli.Progress(io.StringIO(), total, clock=clock)
-    assert progress.render(done, clock.now + elapsed) == expected
-
-
-def test_progress_shorter_line_erases_the_longer_one_and_total_follows_the_real_count(cli):
-    clock, stream = FakeClock(), io.StringIO()
-    progress = cli.Progress(stream, 1000, clock=clock)
-    clock.now += 1
-    progress.update(999)
-    progress.finish(40)  # the container over-estimated its frame count
-    first, last = redraws(stream.getvalue())
-    assert last.startswith("40/40 frames 100%")
-    assert len(last.rstrip("\n")) >= len(first)
-
-
-def test_progress_disabled_writes_nothing(cli):
-    stream = io.StringIO()
-    progress = cli.Progress(stream, 10, enabled=False, clock=FakeClock())
-    progress.update(1, force=True)
-    progress.finish(10)
-    assert stream.getvalue() == ""
 
 
 # --------------------------------------------------------------------------
