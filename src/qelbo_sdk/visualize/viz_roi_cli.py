@@ -87,7 +87,7 @@ from typing import Any, NoReturn
 import cv2
 import numpy as np
 import numpy.typing as npt
-from tqdm import tqdm
+from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
 from . import palette, utils
 from .viz_roi import VizPolygonDraw
@@ -1164,7 +1164,7 @@ def run(args: argparse.Namespace) -> str:
     out: str = args.out if args.out is not None else (
         _default_out(source, bool(args.image)) if source else DEFAULT_SAMPLE_OUT)
     _check_output(out, args.video is not None)
-    inputs = [(kind, path) for kind, path in (("input", source), ("regions file", args.rois),
+    inputs = [(kind, path) for kind, path in (("input file", source), ("regions file", args.rois),
                                               ("font", args.font)) if path]
     for kind, path in inputs:
         if _same_file(out, path):
@@ -1176,9 +1176,9 @@ def run(args: argparse.Namespace) -> str:
     target = _write_target(out)
     _check_writable_target(target)
     if args.font is not None:
-        utils.FONT_PATH = args.font  # read by utils.init_font when the drawing object loads its font
+        setattr(utils, "FONT_PATH", args.font)  # read by utils.init_font when the drawing object loads its font
     drawer = _make_drawer(args)
-    fill = args.roi_color if args.roi_color is not None else palette.get_rgba_color(utils.DEFAULT_ROI_COLOR)
+    fill: Color = args.roi_color or drawer.default_roi_color or utils.DEFAULT_ROI_COLOR
     show_labels = args.labels is not False
 
     def plan(width: int, height: int) -> list[_Step]:
