@@ -1,8 +1,9 @@
 """Tests of the ``qelbo-viz-roi`` command line (``qelbo_sdk.visualize.viz_roi_cli``).
 
 End-to-end behaviour runs the command in a subprocess, as a user would,
-with ``sys.executable -m qelbo_sdk.visualize.viz_roi_cli``; the progress bar,
-the parsers and the clean-up on failure are also exercised in-process.
+with ``sys.executable -m qelbo_sdk.visualize.viz_roi_cli`` (the progress bars
+with standard error on a pseudo-terminal); the parsers, the checks of the
+output and the clean-up on failure are also exercised in-process.
 """
 
 import contextlib
@@ -11,6 +12,7 @@ import json
 import math
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import time
@@ -795,19 +797,25 @@ def test_image_encoder_failure_removes_the_temporary(tmp_path, monkeypatch, caps
     assert listing(tmp_path) == ["in.png"]
 
 
-@pytest.mark.parametrize("signame, status, message", [
-    ("SIGINT", 130, "error: interrupted; no output written"),
-    ("SIGTERM", 143, "error: terminated; no output written"),
-    ("SIGHUP", 129, "error: hung up; no output written"),
-])
-def test_signal_during_a_video_removes_the_temporary(tmp_path, signame, status, message):
-    signum = getattr(__import__("signal"), signame, None)
+def _ignore_sighup():
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("signame, ignored, status, message", [
+    ("SIGINT", False, 130, "error: interrupted; no output written"),
+    ("SIGTERM", False, 143, "error: terminated; no output written"),
+    ("SIGHUP", False, 129, "error: hung up; no output written"),
+    ("SIGHUP", True, 0, None),  # started under nohup: a closed terminal does not stop the run
+], ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGHUP under nohup"])
+def test_signal_during_a_video(tmp_path, signame, ignored, status, message):
+    signum = getattr(signal, signame, None)
     if signum is None:
         pytest.skip(f"no {signame} here")
     make_video(tmp_path / "in.avi", frames=1500, size=(320, 240))
     (tmp_path / "out.avi").write_bytes(b"previous result")
     process = subprocess.Popen([sys.executable, "-m", MODULE, "--video", "in.avi", "--out", "out.avi"],
-                               cwd=tmp_path, env=_cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               cwd=tmp_path, env=_cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=_ignore_sighup if ignored else None)
     try:
         # Wait until the temporary holds some frames, then send the signal.
         while process.poll() is None:
@@ -825,9 +833,13 @@ def test_signal_during_a_video_removes_the_temporary(tmp_path, signame, status, 
             process.kill()
             process.communicate()
     assert process.returncode == status, stderr
+    assert listing(tmp_path) == ["in.avi", "out.avi"]  # no temporary either way
+    if message is None:
+        assert stderr == b"" and stdout.startswith(b"wrote ")
+        assert len(read_video(tmp_path / "out.avi")[0]) == 1500
+        return
     assert stderr.decode().splitlines() == [message]
     assert stdout == b""
-    assert listing(tmp_path) == ["in.avi", "out.avi"]
     assert (tmp_path / "out.avi").read_bytes() == b"previous result"
 
 

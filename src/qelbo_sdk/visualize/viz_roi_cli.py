@@ -620,6 +620,8 @@ def _temporary_prefix(stem: str) -> str:
 
 
 def _process_alive(pid: int) -> bool:
+    if os.name != "posix":  # os.kill would end the process there
+        return True
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -817,13 +819,49 @@ def _fourcc_text(code: int) -> str:
     return text if text.isprintable() and text.strip() else ""
 
 
-def _progress(total: int | None, quiet: bool, desc: str) -> tqdm:
+class _SafeStream:
+    """A text stream for the progress bar that stops writing, instead of failing, once writing fails.
+
+    A terminal that went away (a closed ssh session) must not turn into an
+    error of the run, nor be taken for a failure to write the output.
+    """
+
+    def __init__(self, stream: Any) -> None:
+        self.stream = stream
+        self.broken = False
+
+    def write(self, text: str) -> int:
+        if not self.broken:
+            try:
+                self.stream.write(text)
+            except (OSError, ValueError):
+                self.broken = True
+        return len(text)
+
+    def flush(self) -> None:
+        if not self.broken:
+            try:
+                self.stream.flush()
+            except (OSError, ValueError):
+                self.broken = True
+
+    def isatty(self) -> bool:
+        try:
+            return bool(self.stream.isatty())
+        except (AttributeError, OSError, ValueError):
+            return False
+
+    def fileno(self) -> int:
+        return int(self.stream.fileno())
+
+
+def _progress(total: int | None, quiet: bool, desc: str) -> Any:
     """A tqdm bar on standard error; none when ``quiet`` or when standard error is not a terminal."""
-    return tqdm(total=total, desc=desc, unit="frame", file=sys.stderr, disable=True if quiet else None,
-                dynamic_ncols=True, leave=True)
+    return tqdm(total=total, desc=desc, unit="frame", file=_SafeStream(sys.stderr),
+                disable=True if quiet else None, dynamic_ncols=True, leave=True)
 
 
-def _close_quietly(bar: tqdm) -> None:
+def _close_quietly(bar: Any) -> None:
     # A closed terminal (SIGHUP) makes writing fail; the clean-up must go on.
     with contextlib.suppress(Exception):
         bar.close()
@@ -1219,7 +1257,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     previous: dict[int, Any] = {}
     for name in ("SIGTERM", "SIGHUP"):
         signum = getattr(signal, name, None)
-        if signum is not None:
+        # An ignored signal stays ignored: under nohup, a closed terminal must not stop the run.
+        if signum is not None and signal.getsignal(signum) is not signal.SIG_IGN:
             with contextlib.suppress(ValueError):  # not in the main thread: leave signals alone
                 previous[signum] = signal.signal(signum, _raise_on_signal)
     try:
