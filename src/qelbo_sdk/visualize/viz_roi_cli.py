@@ -8,44 +8,62 @@ Run as ``qelbo-viz-roi`` or ``python -m qelbo_sdk.visualize.viz_roi_cli``.
 * ``--image PATH`` draws on one image (anything ``cv2.imread`` decodes).
 * ``--video PATH`` draws on every frame of a video (anything
   ``cv2.VideoCapture`` decodes). The output keeps the frame rate and, where
-  OpenCV can write it, the codec of the input; otherwise it falls back to
-  ``mp4v`` (``MJPG`` for ``.avi``) and says so. A progress bar is shown on
-  standard error unless ``--quiet`` is given.
+  the output's container holds it and OpenCV can write it, the codec of the
+  input; otherwise it uses the container's usual codec (``mp4v`` for
+  ``.mp4``, ``.m4v``, ``.mov`` and ``.mkv``, ``MJPG`` for ``.avi``, ``VP80``
+  for ``.webm``) and says so. A progress bar (tqdm) is shown on standard
+  error when that is a terminal, unless ``--quiet`` is given.
 
-Regions come from ``--rois FILE``, a JSON file of this form (both lists
-are optional)::
+Regions come from ``--rois FILE``, a JSON file of this form (every key is
+optional)::
 
     {
+      "units": "fraction",
       "polygons": [
-        {"name": "zone A", "points": [[0.10, 0.60], [0.45, 0.60], [0.40, 0.95]]}
+        {"name": "zone A", "points": [[0.10, 0.60], [0.45, 0.60], [0.40, 0.95]],
+         "color": "#ff000060", "outline": "red"}
       ],
       "lines": [
-        {"label": "entry", "points": [[0.20, 0.55], [0.80, 0.55]]}
+        {"label": "entry", "points": [[0.20, 0.55], [0.80, 0.55]], "color": "yellow"}
       ]
     }
 
 A polygon needs at least 3 points and a line exactly 2; every point is a
-pair of finite numbers. Each region is judged by itself: when all of its
-values are below 1.0 they are fractions of the frame's width (x) and height
-(y), otherwise they are pixels. ``name`` and ``label`` are optional
-strings; a line without a label is called ``line_<n>`` (1-based). Without
+pair of finite numbers. ``units`` says what the coordinates are:
+``"fraction"`` (of the frame's width for x and height for y, so 1.0 is the
+right or bottom edge) or ``"pixel"``; it may be given for the whole file and
+for one region. Without it, each region is judged by itself: when all of its
+values are below 1.0 they are fractions, otherwise pixels; a region that
+mixes values at or above 1.0 with fractions gets a warning, since it is
+probably a fraction region touching the frame's edge. ``name`` and ``label``
+are optional strings; a line without a label is called ``line_<n>``
+(1-based). ``color`` (a zone's fill, a line's colour) and ``outline`` (a
+zone's edge) are colours as below; without them the command-line colours
+apply, and a zone's outline is its fill colour made opaque. Without
 ``--rois`` the built-in sample regions are used (``--sample-rois`` prints
 them in this format).
 
 Colours are ``#rrggbb``, ``#rrggbbaa``, a name such as ``red``, or
-``r,g,b`` / ``r,g,b,a`` with integers 0..255; the alpha makes fills
-translucent.
+``r,g,b`` / ``r,g,b,a`` with integers 0..255 (in the regions file also a
+list ``[r, g, b]`` or ``[r, g, b, a]``); the alpha makes fills translucent.
 
-The output is written to a temporary file next to the final name and
-renamed over it only when complete, so an interrupted or failed run never
-leaves a partial file behind.
+The output is written to a temporary file next to the final name, checked
+(a video is reopened and every frame decoded, an image is read back), and
+renamed over the final name only when complete and correct, so a failed or
+interrupted run never leaves a partial file behind. An output that is one
+of the inputs is refused. The temporaries carry the host name and process
+id, so a later run removes those of runs that were killed.
+
+A video whose frames run out before the count that it declares (truncated
+or damaged) is an error unless ``--allow-short`` is given, which keeps the
+frames read and warns.
 
 Exit status: 0 on success, 1 when an input cannot be read or decoded, the
-regions file is invalid, or the output cannot be written, 2 for a bad
-command line (unknown option, bad value, conflicting options, an output
-type that cannot be written), 130 when interrupted (143 on SIGTERM).
-Every failure prints a single line starting with ``error:`` on standard
-error.
+regions file is invalid, a video is short, or the output cannot be written
+or fails its check, 2 for a bad command line (unknown option, bad value,
+conflicting options, an output type that does not fit, an output that is
+an input), 129 on SIGHUP, 130 when interrupted, 143 on SIGTERM. Every
+failure prints a single line starting with ``error:`` on standard error.
 """
 
 from __future__ import annotations
@@ -55,18 +73,21 @@ import contextlib
 import json
 import math
 import os
+import re
 import signal
+import socket
+import stat
 import sys
 import tempfile
-import time
 import types
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import IO, Any, NoReturn
+from typing import Any, NoReturn
 
 import cv2
 import numpy as np
 import numpy.typing as npt
+from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
 from . import palette, utils
 from .viz_roi import VizPolygonDraw
@@ -75,9 +96,11 @@ __all__ = ["main", "parse_color", "parse_regions", "sample_frame", "SAMPLE_REGIO
 
 Frame = npt.NDArray[np.uint8]
 Color = tuple[int, int, int, int]
-LineRecord = tuple[tuple[float, float], tuple[float, float]]
+Point = tuple[float, float]
+LineRecord = tuple[Point, Point]
 
 PROG = "qelbo-viz-roi"
+DIST_NAME = "qelbo-sdk-viz-roi"
 DEFAULT_SAMPLE_OUT = "viz_roi_sample.png"
 SAMPLE_SIZE = (1280, 720)  # width, height
 
@@ -85,14 +108,40 @@ SAMPLE_SIZE = (1280, 720)  # width, height
 EXIT_OK = 0
 EXIT_RUNTIME = 1
 EXIT_USAGE = 2
+EXIT_HANGUP = 129
 EXIT_INTERRUPTED = 130
 EXIT_TERMINATED = 143
 
-# Progress bar: redraws per second at most, and bar width in characters.
-_PROGRESS_INTERVAL = 0.1
-_BAR_WIDTH = 24
+# Largest label size accepted; far beyond any readable label, well below
+# what FreeType refuses.
+MAX_LABEL_SIZE = 1000
 # Frame rate assumed when a video does not report a usable one.
 _FALLBACK_FPS = 25.0
+# Frames between two looks at the free space while a video is written.
+_SPACE_CHECK_FRAMES = 25
+# Below this much free space a failed write is put down to a full disk.
+_NEARLY_FULL = 1 << 20
+
+# Video containers that --out may name, with the codecs each one holds
+# (compared case-insensitively; None: any codec) and the codec used when the
+# input's does not go in.
+_MP4_CODECS = frozenset(c.lower() for c in (
+    "mp4v", "FMP4", "XVID", "DIVX", "DX50", "avc1", "avc3", "H264", "X264", "hvc1", "hev1", "HEVC",
+    "av01", "vp09"))
+_CONTAINERS: dict[str, tuple[frozenset[str] | None, str]] = {
+    ".mp4": (_MP4_CODECS, "mp4v"),
+    ".m4v": (_MP4_CODECS, "mp4v"),
+    ".mov": (_MP4_CODECS | {"mjpg", "jpeg"}, "mp4v"),
+    ".avi": (None, "MJPG"),
+    ".mkv": (None, "mp4v"),
+    ".webm": (frozenset({"vp80", "vp08", "vp90", "vp09", "av01"}), "VP80"),
+}
+# Codecs that AVI does not hold (it takes H.264 and HEVC under other tags).
+_NOT_IN_AVI = frozenset({"avc1", "avc3", "hvc1", "hev1", "av01", "vp09"})
+# Image types whose read-back must give back exactly the pixels written.
+_LOSSLESS_IMAGES = frozenset({".png", ".bmp", ".dib", ".tif", ".tiff", ".ppm"})
+
+_UNITS = ("fraction", "pixel")
 
 
 class CliError(Exception):
@@ -102,6 +151,17 @@ class CliError(Exception):
         super().__init__(message)
         self.message = message
         self.status = status
+
+
+def _warn(message: str, prefix: str = "warning") -> None:
+    text = " ".join(message.split())
+    with contextlib.suppress(OSError, ValueError):
+        sys.stderr.write(f"{prefix}: {text}\n")
+        sys.stderr.flush()
+
+
+def _note(message: str) -> None:
+    _warn(message, "note")
 
 
 # --------------------------------------------------------------------------
@@ -139,6 +199,26 @@ def parse_color(text: str) -> Color:
     return rgba
 
 
+def _color_value(value: object, where: str) -> Color:
+    """A colour from the regions file: a string as on the command line, or a list of 3 or 4 ints."""
+    if isinstance(value, str):
+        try:
+            return parse_color(value)
+        except ValueError as exc:
+            raise ValueError(f"{where}: {exc}") from None
+    if isinstance(value, list) and len(value) in (3, 4) and all(
+            isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 255 for v in value):
+        channels = [*value, 255][:4]
+        return (channels[0], channels[1], channels[2], channels[3])
+    raise ValueError(f"{where}: not a colour: {json.dumps(value)} "
+                     "(use a string such as \"#ff000080\" or \"red\", or [r, g, b] / [r, g, b, a] with 0..255)")
+
+
+def _opaque(color: Color) -> Color:
+    """``color`` with full alpha: a 1-pixel edge or a line in a translucent colour is hard to see."""
+    return (color[0], color[1], color[2], 255)
+
+
 def _color_arg(text: str) -> Color:
     try:
         return parse_color(text)
@@ -146,14 +226,21 @@ def _color_arg(text: str) -> Color:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
-def _positive_int_arg(text: str) -> int:
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
+def _int_arg(low: int, high: int | None = None) -> Any:
+    def convert(text: str) -> int:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}, got {value}")
+        if high is not None and value > high:
+            raise argparse.ArgumentTypeError(f"must be at most {high}, got {value}")
+        return value
+    return convert
+
+
+_positive_int_arg = _int_arg(1)
 
 
 # --------------------------------------------------------------------------
@@ -162,28 +249,41 @@ def _positive_int_arg(text: str) -> int:
 
 @dataclass
 class Regions:
-    """Regions ready for the drawing class."""
+    """Regions as read from the file, before they are fitted to a frame size.
+
+    ``polygons`` holds records in the drawing class's form with the
+    coordinates as the file gives them; the other lists run parallel to
+    ``polygons`` and ``lines``: a colour or None for "the command line's",
+    and the units or None for "judge by the values".
+    """
 
     polygons: list[dict[str, Any]] = field(default_factory=list)  # {"polygon": N x 2 float array, "roi_name": str}
     lines: list[LineRecord] = field(default_factory=list)
     line_labels: list[str] = field(default_factory=list)
+    polygon_colors: list[Color | None] = field(default_factory=list)
+    polygon_outlines: list[Color | None] = field(default_factory=list)
+    polygon_units: list[str | None] = field(default_factory=list)
+    line_colors: list[Color | None] = field(default_factory=list)
+    line_units: list[str | None] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
 
 
-_POLYGON_KEYS = {"name", "points"}
-_LINE_KEYS = {"label", "points"}
+_POLYGON_KEYS = {"name", "points", "color", "outline", "units"}
+_LINE_KEYS = {"label", "points", "color", "units"}
+_TOP_KEYS = {"polygons", "lines", "units"}
 
 
 def _is_number(value: object) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-def _points(record: dict[str, Any], where: str) -> list[tuple[float, float]]:
+def _points(record: dict[str, Any], where: str) -> list[Point]:
     if "points" not in record:
         raise ValueError(f'{where}: missing "points"')
     points = record["points"]
     if not isinstance(points, list):
         raise ValueError(f'{where}: "points" must be a list of [x, y] pairs')
-    result: list[tuple[float, float]] = []
+    result: list[Point] = []
     for index, point in enumerate(points):
         here = f"{where}.points[{index}]"
         if not isinstance(point, list) or len(point) != 2 or not all(_is_number(v) for v in point):
@@ -204,17 +304,46 @@ def _check_keys(record: object, allowed: set[str], where: str) -> dict[str, Any]
     return record
 
 
+def _units(record: dict[str, Any], where: str, default: str | None) -> str | None:
+    if "units" not in record:
+        return default
+    units = record["units"]
+    if units not in _UNITS:
+        raise ValueError(f'{where}"units" must be "fraction" or "pixel", got {json.dumps(units)}')
+    return str(units)
+
+
+def _optional_color(record: dict[str, Any], key: str, where: str) -> Color | None:
+    return _color_value(record[key], f'{where}: "{key}"') if key in record else None
+
+
+def _mixed_units_warning(points: list[Point], units: str | None, where: str, name: str) -> str | None:
+    """The warning for a region judged by its values that mixes values >= 1.0 with fractions."""
+    if units is not None:
+        return None
+    values = [v for point in points for v in point]
+    if not any(v >= 1.0 for v in values) or not any(0.0 < abs(v) < 1.0 for v in values):
+        return None
+    named = f" ({json.dumps(name)})" if name else ""
+    return (f"{where}{named} mixes values at or above 1.0 with fractions, so all of it is taken as pixels "
+            "(a region is in fractions only when all its values are below 1.0); if it is in fractions, "
+            'say so with "units": "fraction"')
+
+
 def parse_regions(data: object) -> Regions:
     """Validate regions in the JSON form (already decoded) and convert them.
 
     Raises :class:`ValueError` naming the first bad region and what is wrong
-    with it, e.g. ``polygons[2]: needs at least 3 points``.
+    with it, e.g. ``polygons[2]: needs at least 3 points``. Warnings (a
+    region that mixes pixel values with fractions) are collected in
+    ``warnings``.
     """
     if not isinstance(data, dict):
         raise ValueError('the top level must be an object with "polygons" and/or "lines"')
-    unknown = sorted(set(data) - {"polygons", "lines"})
+    unknown = sorted(set(data) - _TOP_KEYS)
     if unknown:
-        raise ValueError(f'unknown key {unknown[0]!r} at the top level (allowed: "polygons", "lines")')
+        raise ValueError(f'unknown key {unknown[0]!r} at the top level (allowed: "lines", "polygons", "units")')
+    file_units = _units(data, "", None)
     regions = Regions()
 
     polygons = data.get("polygons", [])
@@ -229,7 +358,14 @@ def parse_regions(data: object) -> Regions:
         points = _points(record, where)
         if len(points) < 3:
             raise ValueError(f"{where}: needs at least 3 points, got {len(points)}")
+        units = _units(record, f"{where}: ", file_units)
         regions.polygons.append({"polygon": np.array(points, dtype=np.float64), "roi_name": name})
+        regions.polygon_colors.append(_optional_color(record, "color", where))
+        regions.polygon_outlines.append(_optional_color(record, "outline", where))
+        regions.polygon_units.append(units)
+        warning = _mixed_units_warning(points, units, where, name)
+        if warning:
+            regions.warnings.append(warning)
 
     lines = data.get("lines", [])
     if not isinstance(lines, list):
@@ -243,8 +379,14 @@ def parse_regions(data: object) -> Regions:
         points = _points(record, where)
         if len(points) != 2:
             raise ValueError(f"{where}: needs exactly 2 points, got {len(points)}")
+        units = _units(record, f"{where}: ", file_units)
         regions.lines.append((points[0], points[1]))
         regions.line_labels.append(label)
+        regions.line_colors.append(_optional_color(record, "color", where))
+        regions.line_units.append(units)
+        warning = _mixed_units_warning(points, units, where, label if "label" in record else "")
+        if warning:
+            regions.warnings.append(warning)
     return regions
 
 
@@ -265,26 +407,112 @@ def load_regions(path: str) -> Regions:
     except RecursionError:
         raise CliError(f"{path}: invalid JSON: nested too deeply") from None
     try:
-        return parse_regions(data)
+        regions = parse_regions(data)
     except ValueError as exc:
         raise CliError(f"{path}: {exc}") from None
+    regions.warnings = [f"{path}: {warning}" for warning in regions.warnings]
+    return regions
 
 
-# The built-in regions, in the file format, normalised so that they fit any
-# frame size.
+def _fit(points: npt.NDArray[np.float64], units: str | None, size: tuple[int, int]) -> npt.NDArray[np.float64]:
+    """Coordinates in ``units`` rewritten so that the drawing class's own rule reads them as meant.
+
+    The class takes a region as fractions when all its values are below 1.0
+    and as pixels otherwise: fractions with a value at or above 1.0 are
+    turned into pixels here, pixels that are all below 1.0 into fractions.
+    """
+    if units is None:
+        return points
+    scale = np.array(size, dtype=np.float64)
+    in_pixels = bool(np.max(points) >= 1.0)
+    if units == "fraction" and in_pixels:
+        return points * scale
+    if units == "pixel" and not in_pixels:
+        return points / scale
+    return points
+
+
+@dataclass
+class _Step:
+    """One call of the drawing class: zones of one look, or lines of one colour."""
+
+    kind: str  # "polygons" or "lines"
+    records: list[Any]
+    fill: Color | None = None
+    outline: Color | None = None
+    labels: list[str] = field(default_factory=list)
+
+
+def plan_drawing(regions: Regions, size: tuple[int, int], *, fill: Color, outline: Color | None,
+                 line_color: Color | None, show_labels: bool) -> list[_Step]:
+    """The drawing calls for frames of ``size`` (width, height), in file order.
+
+    Consecutive zones of the same fill and outline share one call (and
+    likewise lines of one colour), so that the file order still decides
+    what lies on top where zones overlap. ``fill`` is the zone colour for
+    zones without their own, ``outline`` the outline colour for zones
+    without their own (None: the zone's fill, opaque); ``line_color`` the
+    colour of lines without their own (None: ``fill``, opaque).
+    """
+    steps: list[_Step] = []
+    for record, color, edge, units in zip(regions.polygons, regions.polygon_colors,
+                                          regions.polygon_outlines, regions.polygon_units):
+        zone_fill = color if color is not None else fill
+        zone_outline = edge if edge is not None else outline if outline is not None else _opaque(zone_fill)
+        fitted = {"polygon": _fit(record["polygon"], units, size), "roi_name": record["roi_name"]}
+        if steps and steps[-1].fill == zone_fill and steps[-1].outline == zone_outline:
+            steps[-1].records.append(fitted)
+        else:
+            steps.append(_Step("polygons", [fitted], fill=zone_fill, outline=zone_outline))
+    default_line = line_color if line_color is not None else _opaque(fill)
+    polygon_steps = len(steps)
+    for line, label, color, units in zip(regions.lines, regions.line_labels, regions.line_colors,
+                                         regions.line_units):
+        color = color if color is not None else default_line
+        fitted_line = tuple(tuple(float(v) for v in p) for p in _fit(np.array(line, dtype=np.float64), units, size))
+        text = label if show_labels else ""
+        if len(steps) > polygon_steps and steps[-1].fill == color:
+            steps[-1].records.append(fitted_line)
+            steps[-1].labels.append(text)
+        else:
+            steps.append(_Step("lines", [fitted_line], fill=color, labels=[text]))
+    return steps
+
+
+# The built-in regions, in the file format, in fractions so that they fit
+# any frame size.
 SAMPLE_REGIONS: dict[str, Any] = {
+    "units": "fraction",
     "polygons": [
         {"name": "lane 1", "points": [[0.345, 0.62], [0.49, 0.62], [0.48, 0.97], [0.115, 0.97]]},
         {"name": "lane 2", "points": [[0.51, 0.62], [0.655, 0.62], [0.885, 0.97], [0.52, 0.97]]},
-        {"name": "parking", "points": [[0.80, 0.50], [0.97, 0.50], [0.985, 0.74], [0.86, 0.74]]},
-        {"name": "no-go area", "points": [[0.015, 0.52], [0.18, 0.50], [0.12, 0.70], [0.03, 0.76]]},
+        {"name": "parking", "points": [[0.80, 0.50], [0.97, 0.50], [0.985, 0.74], [0.86, 0.74]],
+         "color": "#1e78ff70"},
+        {"name": "no-go area", "points": [[0.015, 0.52], [0.18, 0.50], [0.12, 0.70], [0.03, 0.76]],
+         "color": "#ff282880", "outline": "#ff2828"},
     ],
     "lines": [
         {"label": "entry", "points": [[0.39, 0.56], [0.61, 0.56]]},
-        {"label": "stop line", "points": [[0.16, 0.90], [0.84, 0.90]]},
+        {"label": "stop line", "points": [[0.16, 0.90], [0.84, 0.90]], "color": "#ffd200"},
         {"points": [[0.76, 0.63], [0.82, 0.55]]},
     ],
 }
+
+
+def format_regions(data: dict[str, Any]) -> str:
+    """A regions file as JSON text with one region per line."""
+    out = ["{"]
+    items = list(data.items())
+    for number, (key, value) in enumerate(items):
+        comma = "," if number < len(items) - 1 else ""
+        if isinstance(value, list):
+            out.append(f"  {json.dumps(key)}: [")
+            out.extend(f"    {json.dumps(item)}{',' if i < len(value) - 1 else ''}" for i, item in enumerate(value))
+            out.append(f"  ]{comma}")
+        else:
+            out.append(f"  {json.dumps(key)}: {json.dumps(value)}{comma}")
+    out.append("}")
+    return "\n".join(out)
 
 
 def sample_frame(width: int = SAMPLE_SIZE[0], height: int = SAMPLE_SIZE[1]) -> Frame:
@@ -364,19 +592,102 @@ def _current_umask() -> int:
     return mask
 
 
+def _free_bytes(directory: str) -> int | None:
+    """Space that this process may still write in ``directory``, or None when unknown."""
+    try:
+        info = os.statvfs(directory)
+    except (OSError, AttributeError):
+        return None
+    blocks = info.f_bfree if hasattr(os, "geteuid") and os.geteuid() == 0 else info.f_bavail
+    return blocks * info.f_frsize
+
+
+def _write_failure(path: str, directory: str, what: str) -> CliError:
+    """The error for a write that failed; a nearly full disk is named as the likely cause."""
+    free = _free_bytes(directory)
+    if free is not None and free < _NEARLY_FULL:
+        return CliError(f"cannot write {path}: no space left on device ({what})")
+    return CliError(f"cannot write {path}: {what}")
+
+
+def _host_tag() -> str:
+    return re.sub(r"[^A-Za-z0-9]", "", socket.gethostname())[:40] or "host"
+
+
+def _temporary_prefix(stem: str) -> str:
+    # ".NAME.tmp-vizroi-HOST-PID-", then mkstemp's 8 random characters and the extension.
+    return f".{stem}.tmp-vizroi-{_host_tag()}-{os.getpid()}-"
+
+
+def _process_alive(pid: int) -> bool:
+    if os.name != "posix":  # os.kill would end the process there
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, OverflowError, OSError):
+        return True  # someone else's process, or cannot tell: keep its file
+    return True
+
+
+def remove_stale_temporaries(directory: str, stem: str, ext: str) -> list[str]:
+    """Remove the temporaries of ``stem + ext`` that killed runs on this host left in ``directory``.
+
+    Only regular files of this user, named by this program for this host,
+    whose process no longer exists, are removed. Returns their names.
+    """
+    pattern = re.compile(rf"\.{re.escape(stem)}\.tmp-vizroi-{re.escape(_host_tag())}-(\d+)-[a-z0-9_]{{8}}"
+                         rf"{re.escape(ext)}")
+    removed: list[str] = []
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return removed
+    for name in sorted(names):
+        match = pattern.fullmatch(name)
+        if not match:
+            continue
+        pid = int(match.group(1))
+        if pid == os.getpid() or _process_alive(pid):
+            continue
+        path = os.path.join(directory, name)
+        try:
+            info = os.lstat(path)
+            if not stat.S_ISREG(info.st_mode) or (hasattr(os, "geteuid") and info.st_uid != os.geteuid()):
+                continue
+            os.remove(path)
+        except OSError:
+            continue
+        removed.append(name)
+    return removed
+
+
+def _fsync(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 @contextlib.contextmanager
 def atomic_output(path: str) -> Iterator[str]:
     """Yield a temporary path beside ``path`` with the same extension.
 
-    When the block completes, the temporary file is renamed to ``path``;
-    when it raises (also ``KeyboardInterrupt`` or ``SystemExit``), the
-    temporary file is removed and ``path`` is left as it was.
+    When the block completes, the temporary file is flushed to disk and
+    renamed to ``path``; when it raises (also ``KeyboardInterrupt`` or
+    ``SystemExit``), the temporary file is removed and ``path`` is left as
+    it was. Temporaries that killed runs left for the same ``path`` are
+    removed first.
     """
     _check_writable_target(path)
     directory = os.path.dirname(os.path.abspath(path))
     stem, ext = os.path.splitext(os.path.basename(path))
+    for name in remove_stale_temporaries(directory, stem, ext):
+        _note(f"removed {os.path.join(os.path.dirname(path), name)}, left by an earlier run that was killed")
     try:
-        fd, temporary = tempfile.mkstemp(prefix=f".{stem}.tmp-", suffix=ext, dir=directory)
+        fd, temporary = tempfile.mkstemp(prefix=_temporary_prefix(stem), suffix=ext, dir=directory)
     except PermissionError:
         raise CliError(f"cannot write {path}: permission denied") from None
     except OSError as exc:
@@ -384,13 +695,15 @@ def atomic_output(path: str) -> Iterator[str]:
     os.close(fd)
     try:
         yield temporary
+        _fsync(temporary)
         # mkstemp creates the file readable by its owner only; give the
         # result the permissions a normally created file would have.
         os.chmod(temporary, 0o666 & ~_current_umask())
         os.replace(temporary, path)
     except OSError as exc:
+        error = _write_failure(path, directory, exc.strerror or str(exc))
         _remove_quietly(temporary)
-        raise CliError(f"cannot write {path}: {exc.strerror or exc}") from None
+        raise error from None
     except BaseException:
         _remove_quietly(temporary)
         raise
@@ -399,6 +712,18 @@ def atomic_output(path: str) -> Iterator[str]:
 def _remove_quietly(path: str) -> None:
     with contextlib.suppress(OSError):
         os.remove(path)
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _write_target(out: str) -> str:
+    """The path to replace for ``--out``: a symbolic link is written through, not replaced."""
+    return os.path.realpath(out) if os.path.islink(out) else out
 
 
 @contextlib.contextmanager
@@ -446,13 +771,13 @@ def _native_stderr_silenced() -> Iterator[None]:
 # Drawing
 
 
-def _render(frame: Frame, drawer: VizPolygonDraw, regions: Regions, line_labels: list[str],
-            line_color: Color | None) -> Frame:
+def _render(frame: Frame, drawer: VizPolygonDraw, steps: list[_Step]) -> Frame:
     out = frame
-    if regions.polygons:
-        out = drawer.draw_polygon_rois(out, regions.polygons)
-    if regions.lines:
-        out = drawer.draw_line_rois(out, regions.lines, line_labels, line_color=line_color)
+    for step in steps:
+        if step.kind == "polygons":
+            out = drawer.draw_polygon_rois(out, step.records, fill_color=step.fill, outline_color=step.outline)
+        else:
+            out = drawer.draw_line_rois(out, step.records, step.labels, line_color=step.fill)
     return out
 
 
@@ -467,14 +792,26 @@ def _read_image(path: str) -> Frame:
     return np.ascontiguousarray(image, dtype=np.uint8)
 
 
-def _write_image(path: str, image: Frame) -> None:
-    with atomic_output(path) as temporary:
+def _write_image(path: str, image: Frame, target: str | None = None) -> None:
+    """Write ``image`` to ``path`` (through ``target``), read it back, and only then put it in place."""
+    target = target or path
+    directory = os.path.dirname(os.path.abspath(target))
+    with atomic_output(target) as temporary:
         try:
             ok = cv2.imwrite(temporary, image)
         except cv2.error:
             ok = False
         if not ok:
-            raise CliError(f"cannot write {path}: OpenCV could not encode or write the image")
+            raise _write_failure(path, directory, "OpenCV could not encode or write the image")
+        try:
+            back = cv2.imread(temporary, cv2.IMREAD_COLOR)
+        except cv2.error:
+            back = None
+        if back is None or back.shape != image.shape:
+            raise _write_failure(path, directory, "the written image cannot be read back")
+        lossless = os.path.splitext(target)[1].lower() in _LOSSLESS_IMAGES
+        if lossless and not np.array_equal(back, image):
+            raise _write_failure(path, directory, "the written image reads back with other pixels")
 
 
 def _fourcc_text(code: int) -> str:
@@ -482,71 +819,52 @@ def _fourcc_text(code: int) -> str:
     return text if text.isprintable() and text.strip() else ""
 
 
-class Progress:
-    """A one-line progress bar redrawn in place on a text stream.
+class _SafeStream:
+    """A text stream for the progress bar that stops writing, instead of failing, once writing fails.
 
-    It redraws at most once per ``interval`` seconds of ``clock`` (and
-    always on :meth:`finish`), so it costs nothing noticeable per frame.
+    A terminal that went away (a closed ssh session) must not turn into an
+    error of the run, nor be taken for a failure to write the output.
     """
 
-    def __init__(self, stream: IO[str], total: int | None, *, enabled: bool = True,
-                 clock: Callable[[], float] = time.monotonic, interval: float = _PROGRESS_INTERVAL) -> None:
+    def __init__(self, stream: Any) -> None:
         self.stream = stream
-        self.total = total if total and total > 0 else None
-        self.enabled = enabled
-        self.clock = clock
-        self.interval = interval
-        self.started = clock()
-        self.last_draw: float | None = None
-        self.width = 0
-        self.active = False
+        self.broken = False
 
-    def render(self, done: int, now: float) -> str:
-        elapsed = max(now - self.started, 1e-9)
-        rate = done / elapsed
-        total = self.total
-        if total is not None and done <= total:
-            share = done / total
-            filled = int(round(share * _BAR_WIDTH))
-            bar = "#" * filled + "." * (_BAR_WIDTH - filled)
-            left = f"{_clock_text((total - done) / rate)} left" if rate > 0 else "--:-- left"
-            return f"{done}/{total} frames {share:4.0%} [{bar}] {rate:5.1f} fps {left}"
-        return f"{done} frames {rate:5.1f} fps"
+    def write(self, text: str) -> int:
+        if not self.broken:
+            try:
+                self.stream.write(text)
+            except (OSError, ValueError):
+                self.broken = True
+        return len(text)
 
-    def update(self, done: int, *, force: bool = False) -> None:
-        if not self.enabled:
-            return
-        now = self.clock()
-        if not force and self.last_draw is not None and now - self.last_draw < self.interval:
-            return
-        self.last_draw = now
-        text = self.render(done, now)
-        pad = " " * max(0, self.width - len(text))
-        self.width = len(text)
-        self.stream.write("\r" + text + pad)
-        self.stream.flush()
-        self.active = True
+    def flush(self) -> None:
+        if not self.broken:
+            try:
+                self.stream.flush()
+            except (OSError, ValueError):
+                self.broken = True
 
-    def finish(self, done: int) -> None:
-        if not self.enabled:
-            return
-        if self.total is not None and done != self.total:
-            self.total = done  # the container's frame count was an estimate
-        self.update(done, force=True)
-        self.end_line()
+    def isatty(self) -> bool:
+        try:
+            return bool(self.stream.isatty())
+        except (AttributeError, OSError, ValueError):
+            return False
 
-    def end_line(self) -> None:
-        if self.active:
-            self.stream.write("\n")
-            self.stream.flush()
-            self.active = False
+    def fileno(self) -> int:
+        return int(self.stream.fileno())
 
 
-def _clock_text(seconds: float) -> str:
-    seconds = int(math.ceil(seconds))
-    hours, rest = divmod(seconds, 3600)
-    minutes, secs = divmod(rest, 60)
-    return f"{hours}:{minutes:02d}:{secs:02d}" if hours else f"{minutes}:{secs:02d}"
+def _progress(total: int | None, quiet: bool, desc: str) -> Any:
+    """A tqdm bar on standard error; none when ``quiet`` or when standard error is not a terminal."""
+    return tqdm(total=total, desc=desc, unit="frame", file=_SafeStream(sys.stderr),
+                disable=True if quiet else None, dynamic_ncols=True, leave=True)
+
+
+def _close_quietly(bar: Any) -> None:
+    # A closed terminal (SIGHUP) makes writing fail; the clean-up must go on.
+    with contextlib.suppress(Exception):
+        bar.close()
 
 
 @dataclass
@@ -555,20 +873,34 @@ class VideoResult:
     fps: float
     codec: str
     size: tuple[int, int]
+    declared: int | None
 
 
-def _open_writer(path: str, codec: str, fps: float, size: tuple[int, int], final: str,
-                 notes: IO[str]) -> tuple[cv2.VideoWriter, str]:
-    ext = os.path.splitext(final)[1].lower()
-    fallback = "MJPG" if ext == ".avi" else "mp4v"
-    candidates = [codec, fallback] if codec and codec != fallback else [fallback]
+def choose_codec(input_codec: str, out: str) -> tuple[str, str | None]:
+    """The codec to write ``out`` with, and why the input's is not kept (None when it is)."""
+    ext = os.path.splitext(out)[1].lower()
+    holds, fallback = _CONTAINERS[ext]
+    if not input_codec:
+        return fallback, "the input's codec is unknown"
+    key = input_codec.lower()
+    fits = key not in _NOT_IN_AVI if ext == ".avi" else holds is None or key in holds
+    if not fits:
+        return fallback, f"{ext} does not hold {input_codec!r}"
+    return input_codec, None
+
+
+def _open_writer(path: str, codec: str, reason: str | None, fps: float, size: tuple[int, int], final: str,
+                 input_codec: str) -> tuple[cv2.VideoWriter, str]:
+    fallback = _CONTAINERS[os.path.splitext(final)[1].lower()][1]
+    candidates = [codec] if codec == fallback else [codec, fallback]
     for candidate in candidates:
         writer = cv2.VideoWriter(path, cv2.VideoWriter.fourcc(*candidate), fps, size)
         if writer.isOpened():
             if candidate != codec:
-                what = f"the input codec {codec!r}" if codec else "the input codec (unknown)"
-                notes.write(f"note: cannot write {what} to {final}; using {candidate!r} instead\n")
-                notes.flush()
+                reason = f"OpenCV cannot write {codec!r} to {os.path.splitext(final)[1].lower()}"
+            if candidate != input_codec:
+                shown = repr(input_codec) if input_codec else "(unknown)"
+                _note(f"writing {final} as {candidate!r}, not the input's {shown}: {reason}")
             return writer, candidate
         writer.release()
     raise CliError(f"cannot write {final}: OpenCV has no video writer for this file type with codec "
@@ -582,8 +914,38 @@ def _read_frame(capture: cv2.VideoCapture) -> Frame | None:
     return np.asarray(frame, dtype=np.uint8)
 
 
-def _process_video(source: str, out: str, drawer: VizPolygonDraw, regions: Regions, line_labels: list[str],
-                   line_color: Color | None, quiet: bool) -> VideoResult:
+def _check_video(path: str, out: str, frames: int, size: tuple[int, int], quiet: bool) -> None:
+    """Reopen a written video and decode it all; any difference from what was written is an error."""
+    directory = os.path.dirname(os.path.abspath(path))
+    capture = cv2.VideoCapture(path)
+    try:
+        if not capture.isOpened():
+            raise _write_failure(out, directory, "the written video cannot be opened")
+        width = int(capture.get(cv2.CAP_PROP_FRAME_WIDTH))
+        height = int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT))
+        if (width, height) != size:
+            raise _write_failure(out, directory, f"the written video is {width}x{height}, not {size[0]}x{size[1]}")
+        bar = _progress(frames, quiet, "checking")
+        decoded = 0
+        try:
+            while capture.grab():
+                decoded += 1
+                bar.update(1)
+        finally:
+            _close_quietly(bar)
+        if decoded != frames:
+            raise _write_failure(out, directory, f"the written video decodes to {decoded} of the {frames} frames "
+                                                 "written")
+    finally:
+        capture.release()
+
+
+def _process_video(source: str, out: str, target: str, drawer: VizPolygonDraw, plan: Any, allow_short: bool,
+                   quiet: bool) -> VideoResult:
+    """Draw on every frame of ``source`` and write ``out`` (through ``target``).
+
+    ``plan(width, height)`` gives the drawing calls for frames of that size.
+    """
     _check_readable(source)
     capture = cv2.VideoCapture(source)
     try:
@@ -594,32 +956,60 @@ def _process_video(source: str, out: str, drawer: VizPolygonDraw, regions: Regio
             raise CliError(f"{source}: cannot decode video (no readable frames)")
         fps = float(capture.get(cv2.CAP_PROP_FPS))
         if not (math.isfinite(fps) and fps > 0):
-            sys.stderr.write(f"note: {source} reports no frame rate; writing {_FALLBACK_FPS:g} fps\n")
+            _note(f"{source} reports no frame rate; writing {_FALLBACK_FPS:g} fps")
             fps = _FALLBACK_FPS
         count = capture.get(cv2.CAP_PROP_FRAME_COUNT)
-        total = int(count) if math.isfinite(count) and count > 0 else None
-        codec = _fourcc_text(int(capture.get(cv2.CAP_PROP_FOURCC)))
+        declared = int(count) if math.isfinite(count) and count > 0 else None
+        input_codec = _fourcc_text(int(capture.get(cv2.CAP_PROP_FOURCC)))
         height, width = frame.shape[:2]
-        with atomic_output(out) as temporary:
-            writer, used = _open_writer(temporary, codec, fps, (width, height), out, sys.stderr)
-            progress = Progress(sys.stderr, total, enabled=not quiet)
+        steps = plan(width, height)
+        codec, reason = choose_codec(input_codec, out)
+        directory = os.path.dirname(os.path.abspath(target))
+        free = _free_bytes(directory)
+        # A rough lower bound: recoded, a drawn-on video rarely takes less
+        # than half the bytes of its source.
+        needed = os.path.getsize(source) // 2
+        if free is not None and free < needed:
+            raise CliError(f"cannot write {out}: not enough free space ({_size_text(free)} free, "
+                           f"about {_size_text(needed)} or more needed)")
+        with atomic_output(target) as temporary:
+            writer, used = _open_writer(temporary, codec, reason, fps, (width, height), out, input_codec)
             done = 0
             try:
-                progress.update(0, force=True)
-                while frame is not None:
-                    if frame.shape[:2] != (height, width):
-                        frame = np.asarray(cv2.resize(frame, (width, height)), dtype=np.uint8)
-                    writer.write(_render(frame, drawer, regions, line_labels, line_color))
-                    done += 1
-                    progress.update(done)
-                    frame = _read_frame(capture)
-                progress.finish(done)
+                bar = _progress(declared, quiet, "drawing")
+                try:
+                    while frame is not None:
+                        if frame.shape[:2] != (height, width):
+                            frame = np.asarray(cv2.resize(frame, (width, height)), dtype=np.uint8)
+                        writer.write(_render(frame, drawer, steps))
+                        done += 1
+                        bar.update(1)
+                        if done % _SPACE_CHECK_FRAMES == 0 and _free_bytes(directory) == 0:
+                            raise CliError(f"cannot write {out}: no space left on device "
+                                           f"(after {done} frames)")
+                        frame = _read_frame(capture)
+                finally:
+                    _close_quietly(bar)
             finally:
-                progress.end_line()
                 writer.release()
-        return VideoResult(frames=done, fps=fps, codec=used, size=(width, height))
+            if declared is not None and done < declared and not allow_short:
+                raise CliError(f"{source}: only {done} of the {declared} frames it declares could be read "
+                               "(truncated or damaged); no output written (--allow-short writes the frames read)")
+            _check_video(temporary, out, done, (width, height), quiet)
+        return VideoResult(frames=done, fps=fps, codec=used, size=(width, height), declared=declared)
     finally:
         capture.release()
+
+
+def _size_text(size: int) -> str:
+    if size < 1000:
+        return f"{size} bytes"
+    value = float(size)
+    for unit in ("KB", "MB", "GB", "TB"):
+        value /= 1000
+        if value < 1000 or unit == "TB":
+            break
+    return f"{value:.1f} {unit}"
 
 
 # --------------------------------------------------------------------------
@@ -627,26 +1017,41 @@ def _process_video(source: str, out: str, drawer: VizPolygonDraw, regions: Regio
 
 
 _EPILOG = """\
-regions file (--rois), JSON; both lists are optional:
+regions file (--rois), JSON; every key is optional:
   {
-    "polygons": [{"name": "zone A", "points": [[0.1, 0.6], [0.45, 0.6], [0.4, 0.95]]}],
-    "lines":    [{"label": "entry", "points": [[0.2, 0.55], [0.8, 0.55]]}]
+    "units": "fraction",
+    "polygons": [{"name": "zone A", "points": [[0.1, 0.6], [0.45, 0.6], [0.4, 0.95]],
+                  "color": "#ff000060", "outline": "red"}],
+    "lines":    [{"label": "entry", "points": [[0.2, 0.55], [0.8, 0.55]], "color": "yellow"}]
   }
   A polygon needs at least 3 points, a line exactly 2; each point is [x, y].
-  A region whose values are all below 1.0 is in fractions of the frame's
-  width and height, otherwise in pixels. "name" and "label" are optional
-  strings; an unlabelled line is called line_<n>.
+  "units" ("fraction" of the frame's width and height, or "pixel"), for the
+  file or for one region, says what the coordinates are. Without it, a
+  region whose values are all below 1.0 is in fractions, otherwise in pixels
+  (with a warning when it mixes both). "name" and "label" are optional
+  strings; an unlabelled line is called line_<n>. "color" and "outline" set
+  one region's colours; a zone's outline is otherwise its fill, opaque.
 
 colours: #rrggbb, #rrggbbaa, a name (red), or r,g,b[,a] with integers 0..255.
 
-exit status: 0 done, 1 unreadable input / bad regions file / output not
-written, 2 bad command line, 130 interrupted (143 terminated).
+exit status: 0 done, 1 unreadable input / bad regions file / short video /
+output not written or failing its check, 2 bad command line, 129 hung up,
+130 interrupted, 143 terminated.
 """
 
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise CliError(f"{message} (see {self.prog} --help)", EXIT_USAGE)
+
+
+def _version() -> str:
+    from importlib import metadata
+
+    try:
+        return metadata.version(DIST_NAME)
+    except metadata.PackageNotFoundError:
+        return "(not installed)"
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -665,29 +1070,61 @@ def build_parser() -> argparse.ArgumentParser:
                         help="JSON file of regions (format below); default: the built-in sample regions")
     parser.add_argument("--out", metavar="PATH",
                         help=f"output file; default: {DEFAULT_SAMPLE_OUT} for the sample, else "
-                             "<input name>_roi<ext> in the current directory")
+                             "<input name>_roi<ext> in the current directory. Videos: "
+                             f"{', '.join(_CONTAINERS)}")
     look = parser.add_argument_group("appearance")
     look.add_argument("--roi-color", type=_color_arg, metavar="COLOR",
-                      help="zone fill colour, and line colour unless --line-color; default: translucent green "
-                           f"{_color_text(utils.DEFAULT_ROI_COLOR)}")
+                      help="fill of zones without their own \"color\", and line colour unless --line-color; "
+                           f"default: translucent green {_color_text(utils.DEFAULT_ROI_COLOR)}")
     look.add_argument("--outline-color", type=_color_arg, metavar="COLOR",
-                      help="zone outline colour; default: the fill colour, 10 brighter")
+                      help="outline of zones without their own \"outline\"; default: the zone's fill, opaque")
     look.add_argument("--outline-thickness", type=_positive_int_arg, metavar="PIXELS",
                       help=f"width of the lines; default: {utils.DEFAULT_ROI_OUTLINE_THICKNESS} "
                            "(zone outlines are always 1 pixel wide)")
     look.add_argument("--line-color", type=_color_arg, metavar="COLOR",
-                      help="line colour; default: the zone fill colour, opaque")
-    look.add_argument("--label-size", type=_positive_int_arg, metavar="PIXELS",
-                      help=f"label font size; default: {utils.DEFAULT_LABEL_SIZE}")
+                      help="colour of lines without their own \"color\"; default: the zone fill colour, opaque")
+    look.add_argument("--label-size", type=_int_arg(1, MAX_LABEL_SIZE), metavar="PIXELS",
+                      help=f"label font size, 1..{MAX_LABEL_SIZE}; default: {utils.DEFAULT_LABEL_SIZE}")
     look.add_argument("--label-color", type=_color_arg, metavar="COLOR",
                       help=f"label colour; default: {_color_text(utils.DEFAULT_LABEL_COLOR)}")
+    look.add_argument("--font", metavar="PATH",
+                      help="TrueType or OpenType font file for the labels; default: Pillow's own")
     # default None (meaning on) keeps argparse from appending "(default: True)"
     look.add_argument("--labels", action=argparse.BooleanOptionalAction, default=None,
                       help="write zone names and line labels (default: on)")
+    parser.add_argument("--allow-short", action="store_true",
+                        help="keep the output of a video that ends before the frame count it declares "
+                             "(a warning instead of an error)")
     parser.add_argument("--quiet", action="store_true", help="no progress bar for videos")
     parser.add_argument("--sample-rois", action="store_true",
                         help="print the built-in sample regions as a JSON regions file and exit")
+    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     return parser
+
+
+# Option values that start with "-" followed by a digit ("-1,0,0") would be
+# taken by argparse for an option; such a value is joined to its option.
+_DASH_VALUE = re.compile(r"-[0-9.]")
+
+
+def _join_dash_values(parser: argparse.ArgumentParser, argv: Sequence[str]) -> list[str]:
+    takes_value = {option for action in parser._actions if action.nargs is None and action.option_strings
+                   for option in action.option_strings}
+    args = list(argv)
+    result: list[str] = []
+    index = 0
+    while index < len(args):
+        arg = args[index]
+        if arg == "--":
+            result.extend(args[index:])
+            break
+        if arg in takes_value and index + 1 < len(args) and _DASH_VALUE.match(args[index + 1]):
+            result.append(f"{arg}={args[index + 1]}")
+            index += 2
+            continue
+        result.append(arg)
+        index += 1
+    return result
 
 
 def _color_text(color: object) -> str:
@@ -695,70 +1132,111 @@ def _color_text(color: object) -> str:
     return ",".join(str(c) for c in rgba) if rgba is not None else "none"
 
 
-def _opaque(color: Color | None) -> Color | None:
-    """``color`` with full alpha: a 2-pixel line in a translucent fill colour is hard to see."""
-    return None if color is None else (color[0], color[1], color[2], 255)
-
-
 def _default_out(source: str, image: bool) -> str:
-    stem, ext = os.path.splitext(os.path.basename(source))
+    stem, ext = os.path.splitext(os.path.basename(os.path.normpath(source)))
     name = f"{stem}_roi{ext}"
     if image and not cv2.haveImageWriter(name):
         name = f"{stem}_roi.png"
     return name
 
 
+def _check_font(path: str) -> None:
+    if not path:
+        raise CliError("argument --font: empty path", EXIT_USAGE)
+    if not os.path.exists(path):
+        raise CliError(f"argument --font: {path}: no such file", EXIT_USAGE)
+    if os.path.isdir(path):
+        raise CliError(f"argument --font: {path}: is a directory", EXIT_USAGE)
+    if not os.access(path, os.R_OK):
+        raise CliError(f"argument --font: {path}: permission denied", EXIT_USAGE)
+
+
 def _make_drawer(args: argparse.Namespace) -> VizPolygonDraw:
-    return VizPolygonDraw(
-        show_roi=True,
-        roi_color=args.roi_color,  # None: the package default
-        outline_color=args.outline_color,  # None: derived from the fill colour
-        outline_thickness=args.outline_thickness,  # None: the package default
-        show_label=args.labels is not False,
-        label_size=args.label_size if args.label_size is not None else utils.DEFAULT_LABEL_SIZE,
-        label_color=args.label_color if args.label_color is not None else utils.DEFAULT_LABEL_COLOR,
-    )
+    try:
+        return VizPolygonDraw(
+            show_roi=True,
+            roi_color=args.roi_color,  # None: the package default
+            outline_color=args.outline_color,  # None: derived from the fill colour
+            outline_thickness=args.outline_thickness,  # None: the package default
+            show_label=args.labels is not False,
+            label_size=args.label_size if args.label_size is not None else utils.DEFAULT_LABEL_SIZE,
+            label_color=args.label_color if args.label_color is not None else utils.DEFAULT_LABEL_COLOR,
+        )
+    except (OSError, ValueError) as exc:  # the font cannot be loaded at this size
+        what = f"--font {args.font}" if args.font else "--label-size"
+        raise CliError(f"argument {what}: cannot set up the label font: {exc}", EXIT_USAGE) from None
+
+
+def _check_output(out: str, video: bool) -> None:
+    if not out or not os.path.basename(out):
+        raise CliError(f"argument --out: not a file name: {out!r}", EXIT_USAGE)
+    ext = os.path.splitext(out)[1]
+    if not video:
+        if not cv2.haveImageWriter(out):
+            kind = " (a video type; an image is written as an image)" if ext.lower() in _CONTAINERS else ""
+            raise CliError(f"argument --out: cannot write images of type {ext or '(none)'!r}{kind}"
+                           " (use .png, .jpg, .bmp, .tif, ...)", EXIT_USAGE)
+        return
+    if not ext:
+        raise CliError("argument --out: a video output needs an extension such as .mp4 or .avi", EXIT_USAGE)
+    if ext.lower() not in _CONTAINERS:
+        kind = "an image type" if cv2.haveImageWriter(out) else "not a video type"
+        raise CliError(f"argument --out: {ext!r} is {kind}; a video is written as "
+                       f"{', '.join(_CONTAINERS)}", EXIT_USAGE)
 
 
 def run(args: argparse.Namespace) -> str:
     """Carry out a parsed command line; return the message for standard output."""
     if args.sample_rois:
-        return json.dumps(SAMPLE_REGIONS, indent=2)
+        return format_regions(SAMPLE_REGIONS)
 
-    source: str | None = args.image or args.video
     if args.image is not None and not args.image:
         raise CliError("argument --image: empty path", EXIT_USAGE)
     if args.video is not None and not args.video:
         raise CliError("argument --video: empty path", EXIT_USAGE)
-    out: str = args.out if args.out is not None else (
-        _default_out(source, bool(args.image)) if source else DEFAULT_SAMPLE_OUT)
-    if not out or not os.path.basename(out):
-        raise CliError(f"argument --out: not a file name: {out!r}", EXIT_USAGE)
-    if args.video is None and not cv2.haveImageWriter(out):
-        raise CliError(f"argument --out: cannot write images of type {os.path.splitext(out)[1] or '(none)'!r}"
-                       " (use .png, .jpg, .bmp, .tif, ...)", EXIT_USAGE)
-    if args.video is not None and not os.path.splitext(out)[1]:
-        raise CliError("argument --out: a video output needs an extension such as .mp4 or .avi", EXIT_USAGE)
-
+    if args.font is not None:
+        _check_font(args.font)
+    source: str | None = args.image or args.video
     if source is not None:
         _check_readable(source)
+    out: str = args.out if args.out is not None else (
+        _default_out(source, bool(args.image)) if source else DEFAULT_SAMPLE_OUT)
+    _check_output(out, args.video is not None)
+    inputs = [(kind, path) for kind, path in (("input file", source), ("regions file", args.rois),
+                                              ("font", args.font)) if path]
+    for kind, path in inputs:
+        if _same_file(out, path):
+            raise CliError(f"argument --out: {out} is the {kind} {path}; choose another output", EXIT_USAGE)
+
     regions = load_regions(args.rois) if args.rois is not None else parse_regions(SAMPLE_REGIONS)
-    show_labels = args.labels is not False
-    line_labels = regions.line_labels if show_labels else ["" for _ in regions.lines]
-    _check_writable_target(out)
+    for warning in regions.warnings:
+        _warn(warning)
+    target = _write_target(out)
+    _check_writable_target(target)
+    if args.font is not None:
+        setattr(utils, "FONT_PATH", args.font)  # read by utils.init_font when the drawing object loads its font
     drawer = _make_drawer(args)
-    line_color = args.line_color if args.line_color is not None else _opaque(drawer.default_roi_color)
+    fill: Color = args.roi_color or drawer.default_roi_color or utils.DEFAULT_ROI_COLOR
+    show_labels = args.labels is not False
+
+    def plan(width: int, height: int) -> list[_Step]:
+        return plan_drawing(regions, (width, height), fill=fill, outline=args.outline_color,
+                            line_color=args.line_color, show_labels=show_labels)
+
     summary = f"{len(regions.polygons)} zone{'s' * (len(regions.polygons) != 1)}, " \
               f"{len(regions.lines)} line{'s' * (len(regions.lines) != 1)}"
 
     if args.video is not None:
-        result = _process_video(args.video, out, drawer, regions, line_labels, line_color, args.quiet)
+        result = _process_video(args.video, out, target, drawer, plan, args.allow_short, args.quiet)
+        if result.declared is not None and result.frames < result.declared:
+            _warn(f"{args.video}: only {result.frames} of the {result.declared} frames it declares could be "
+                  "read (truncated or damaged); wrote those")
         return (f"wrote {os.path.abspath(out)} ({result.frames} frames, {result.size[0]}x{result.size[1]}, "
                 f"{result.fps:g} fps, {result.codec}; {summary})")
 
     frame = _read_image(args.image) if args.image is not None else sample_frame()
-    drawn = _render(frame, drawer, regions, line_labels, line_color)
-    _write_image(out, drawn)
+    drawn = _render(frame, drawer, plan(frame.shape[1], frame.shape[0]))
+    _write_image(out, drawn, target)
     return f"wrote {os.path.abspath(out)} ({drawn.shape[1]}x{drawn.shape[0]}; {summary})"
 
 
@@ -766,19 +1244,28 @@ class _Terminated(KeyboardInterrupt):
     """SIGTERM, raised like Ctrl-C so that the same clean-up runs."""
 
 
-def _raise_on_sigterm(signum: int, frame: types.FrameType | None) -> None:
-    raise _Terminated
+class _HungUp(KeyboardInterrupt):
+    """SIGHUP (the terminal or session went away), raised like Ctrl-C for the same clean-up."""
+
+
+def _raise_on_signal(signum: int, frame: types.FrameType | None) -> None:
+    raise _HungUp if signum == getattr(signal, "SIGHUP", None) else _Terminated
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of ``qelbo-viz-roi``; returns the exit status."""
-    previous_term = None
-    with contextlib.suppress(ValueError):  # not in the main thread: leave signals alone
-        previous_term = signal.signal(signal.SIGTERM, _raise_on_sigterm)
+    previous: dict[int, Any] = {}
+    for name in ("SIGTERM", "SIGHUP"):
+        signum = getattr(signal, name, None)
+        # An ignored signal stays ignored: under nohup, a closed terminal must not stop the run.
+        if signum is not None and signal.getsignal(signum) is not signal.SIG_IGN:
+            with contextlib.suppress(ValueError):  # not in the main thread: leave signals alone
+                previous[signum] = signal.signal(signum, _raise_on_signal)
     try:
         with _native_stderr_silenced():
             try:
-                args = build_parser().parse_args(argv)
+                parser = build_parser()
+                args = parser.parse_args(_join_dash_values(parser, sys.argv[1:] if argv is None else argv))
                 message = run(args)
             except CliError as exc:
                 _error(exc.message)
@@ -786,6 +1273,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             except _Terminated:
                 _error("terminated; no output written")
                 return EXIT_TERMINATED
+            except _HungUp:
+                _error("hung up; no output written")
+                return EXIT_HANGUP
             except KeyboardInterrupt:
                 _error("interrupted; no output written")
                 return EXIT_INTERRUPTED
@@ -795,17 +1285,16 @@ def main(argv: Sequence[str] | None = None) -> int:
             except Exception as exc:  # an unexpected failure still gets one line, not a traceback
                 _error(f"unexpected {type(exc).__name__}: {exc}")
                 return EXIT_RUNTIME
-        print(message)
+        with contextlib.suppress(OSError):
+            print(message)
         return EXIT_OK
     finally:
-        if previous_term is not None:
-            signal.signal(signal.SIGTERM, previous_term)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
 
 
 def _error(message: str) -> None:
-    text = " ".join(message.split())  # always one line
-    sys.stderr.write(f"error: {text}\n")
-    sys.stderr.flush()
+    _warn(message, "error")
 
 
 if __name__ == "__main__":
