@@ -6,6 +6,9 @@ comparison carry the marker ``compiled``, so ``-m "not compiled"`` runs the
 model alone while the extension is not built.
 """
 
+import os
+import shutil
+
 import pytest
 
 import impls
@@ -13,6 +16,24 @@ import impls
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "compiled: needs the compiled qelbo_sdk.visualize.viz_roi extension")
+    config.addinivalue_line("markers", "needs_compiler: builds C or C++ code; skipped when no compiler is on PATH")
+
+
+def _compiler_on_path():
+    names = [os.environ["CXX"]] if os.environ.get("CXX") else ["c++", "g++", "clang++"]
+    return any(shutil.which(name) for name in names)
+
+
+def pytest_report_header(config):
+    import qelbo_sdk
+
+    return f"qelbo_sdk: {os.path.dirname(qelbo_sdk.__file__)}"
+
+
+def pytest_runtest_setup(item):
+    # An installed wheel is tested where no compiler may be.
+    if item.get_closest_marker("needs_compiler") and not _compiler_on_path():
+        pytest.skip("no C++ compiler on PATH")
 
 
 def pytest_sessionstart(session):
