@@ -6,6 +6,8 @@ comparison carry the marker ``compiled``, so ``-m "not compiled"`` runs the
 model alone while the extension is not built.
 """
 
+import os
+
 import pytest
 
 import impls
@@ -13,6 +15,12 @@ import impls
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "compiled: needs the compiled qelbo_sdk.visualize.viz_roi extension")
+
+
+def pytest_report_header(config):
+    import qelbo_sdk
+
+    return f"qelbo_sdk: {os.path.dirname(qelbo_sdk.__file__)}"
 
 
 def pytest_sessionstart(session):
