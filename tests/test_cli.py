@@ -193,11 +193,11 @@ def test_sample_rois_prints_one_region_per_line(tmp_path, cli):
 
 
 def test_version(tmp_path):
-    from importlib import metadata
+    from qelbo_sdk.visualize import __version__
 
     result = run_cli("--version", cwd=tmp_path)
     assert result.returncode == 0 and result.stderr == ""
-    assert result.stdout == f"qelbo-viz-roi {metadata.version('qelbo-sdk-viz-roi')}\n"
+    assert result.stdout == f"qelbo-viz-roi {__version__}\n"
 
 
 def test_help_documents_the_regions_format_and_exit_status(tmp_path):

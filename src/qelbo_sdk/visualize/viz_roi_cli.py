@@ -100,7 +100,6 @@ Point = tuple[float, float]
 LineRecord = tuple[Point, Point]
 
 PROG = "qelbo-viz-roi"
-DIST_NAME = "qelbo-sdk-viz-roi"
 DEFAULT_SAMPLE_OUT = "viz_roi_sample.png"
 SAMPLE_SIZE = (1280, 720)  # width, height
 
@@ -1046,12 +1045,9 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _version() -> str:
-    from importlib import metadata
+    from . import __version__
 
-    try:
-        return metadata.version(DIST_NAME)
-    except metadata.PackageNotFoundError:
-        return "(not installed)"
+    return __version__
 
 
 def build_parser() -> argparse.ArgumentParser:
