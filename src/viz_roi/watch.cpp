@@ -134,21 +134,30 @@ PyObject *captured_value(const char *module, const char *owner, const char *attr
 }
 
 bool capture_originals() noexcept {
-    Originals &o = origs;
-    o.ndarray = captured_value("numpy", "", "ndarray");
-    o.empty = captured_value("numpy", "", "empty");
-    o.uint8 = captured_value("numpy", "", "uint8");
-    o.cvtColor = captured_value("cv2", "", "cvtColor");
-    o.bgr2rgba = captured_value("cv2", "", "COLOR_BGR2RGBA");
-    o.image_class = captured_value("PIL.Image", "", "Image");
-    o.frombuffer = captured_value("PIL.Image", "", "frombuffer");
-    o.fromarray = captured_value("PIL.Image", "", "fromarray");
-    o.Draw = captured_value("PIL.ImageDraw", "", "Draw");
-    o.draw_class = captured_value("PIL.ImageDraw", "", "ImageDraw");
-    o.polygon = captured_value("PIL.ImageDraw", "ImageDraw", "polygon");
-    o.line = captured_value("PIL.ImageDraw", "ImageDraw", "line");
-    return o.ndarray && o.empty && o.uint8 && o.cvtColor && o.bgr2rgba && o.image_class &&
-           o.frombuffer && o.fromarray && o.Draw && o.draw_class && o.polygon && o.line;
+    struct Use {
+        PyObject *Originals::*field;
+        const char *module, *owner, *attr;
+    };
+    const Use uses[] = {
+        {&Originals::ndarray, "numpy", "", "ndarray"},
+        {&Originals::empty, "numpy", "", "empty"},
+        {&Originals::uint8, "numpy", "", "uint8"},
+        {&Originals::cvtColor, "cv2", "", "cvtColor"},
+        {&Originals::bgr2rgba, "cv2", "", "COLOR_BGR2RGBA"},
+        {&Originals::image_class, "PIL.Image", "", "Image"},
+        {&Originals::frombuffer, "PIL.Image", "", "frombuffer"},
+        {&Originals::fromarray, "PIL.Image", "", "fromarray"},
+        {&Originals::Draw, "PIL.ImageDraw", "", "Draw"},
+        {&Originals::draw_class, "PIL.ImageDraw", "", "ImageDraw"},
+        {&Originals::polygon, "PIL.ImageDraw", "ImageDraw", "polygon"},
+        {&Originals::line, "PIL.ImageDraw", "ImageDraw", "line"},
+    };
+    for (const Use &use : uses) {
+        if ((origs.*use.field = captured_value(use.module, use.owner, use.attr)) == nullptr) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The method table entry of the interpreter's own __import__, to tell it
