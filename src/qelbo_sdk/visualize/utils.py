@@ -271,11 +271,13 @@ class _BoundedCache:
         return self._bytes
 
 
-# Rendered labels: (font, its core face, size, text, mode, fractional
-# position, outline width, colours) -> (RGBA patch, its box, the text box).
-# A label of size 20 is about 3 KB; the bound holds a few thousand.
+# Rendered labels: (font, its core face, size, text, font mode of the
+# context, outline or not, colour) -> (RGBA patch, where it goes, the text
+# box). Labels sit on whole pixels, so the position is not part of it. A
+# label of size 20 takes about 6 KB; the bounds hold the labels of any
+# realistic scene (a few hundred) many times over.
 _LABELS = _BoundedCache(max_entries=2048, max_bytes=16 << 20)
-# (font, core face, character) -> whether the face draws it.
+# (font, core face, character, mode) -> whether the face draws it.
 _COVERAGE = _BoundedCache(max_entries=8192, max_bytes=8192)
 # Whether a font is a variable face, whose rendering can change in place.
 _VARIABLE: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
@@ -298,11 +300,6 @@ def _is_variable(font) -> bool:
     with _VARIABLE_LOCK:
         _VARIABLE[font] = variable
     return variable
-
-
-def _cacheable(font) -> bool:
-    """Labels in ``font`` may be kept: a plain FreeType font with fixed outlines."""
-    return type(font) is ImageFont.FreeTypeFont and not _is_variable(font)
 
 
 # --------------------------------------------------------------------------
@@ -377,21 +374,23 @@ def _warn_missing(font, text: str, mode: str) -> None:
 # --------------------------------------------------------------------------
 
 
-# Resolved label colours: the instance's colour is the same tuple on
-# every call. Only tuples of ints, which cannot change, are kept.
-_COLOURS = _BoundedCache(max_entries=256, max_bytes=256 * 8)
+# Resolved label colours by the identity of the colour given: the
+# instance's colour is the same tuple on every call. Only tuples of ints,
+# which cannot change, are kept, with the resolver that resolved them.
+_COLOURS: dict = {}
+_COLOURS_MAX = 64
 
 
 def _rgba(colour):
-    if type(colour) is not tuple:
-        return palette.get_rgba_color(colour)
+    known = _COLOURS.get(id(colour))
+    if known is not None and known[0] is colour and known[1] is palette.get_rgba_color:
+        return known[2]
     resolve = palette.get_rgba_color
-    key = (resolve, colour, tuple(map(type, colour)))
-    resolved = _COLOURS.get(key)
-    if resolved is None:
-        resolved = resolve(colour)
-        if resolved is not None and all(type(c) is int for c in colour):
-            _COLOURS.put(key, resolved, 1)
+    resolved = resolve(colour)
+    if resolved is not None and type(colour) is tuple and all(type(c) is int for c in colour):
+        if len(_COLOURS) >= _COLOURS_MAX:
+            _COLOURS.clear()
+        _COLOURS[id(colour)] = (colour, resolve, resolved)
     return resolved
 
 
@@ -399,7 +398,7 @@ def _outline_width(font) -> int:
     return max(1, round(float(font.size) * _OUTLINE_PER_PIXEL_OF_SIZE))
 
 
-def _render(draw, font, text, mode, width, color):
+def _render(draw, font, text, mode, outlined, color):
     """The label centred on (0, 0), as a small RGBA patch ready to composite.
 
     Returns ``(patch, left, top, text_box)``: the patch's core image (None
@@ -407,6 +406,7 @@ def _render(draw, font, text, mode, width, color):
     box (outline included), both relative to the label's position.
     """
     _warn_missing(font, text, mode)
+    width = _outline_width(font) if outlined else 0
     text_box = draw.textbbox((0, 0), text, font=font, anchor="mm", stroke_width=width)
     # One spare pixel on each side for antialiasing that strays.
     left, top = math.floor(text_box[0]) - 1, math.floor(text_box[1]) - 1
@@ -453,16 +453,18 @@ def _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, s
         return
 
     mode = draw.fontmode
-    width = _outline_width(font) if show_shadow else 0
-    if cache is not None and type(font) is ImageFont.FreeTypeFont and not _is_variable(font):
-        key = (font, font.font, font.size, text, mode, width, color)
+    outlined = True if show_shadow else False
+    if cache is not None and type(font) is ImageFont.FreeTypeFont:
+        key = (font, font.font, font.size, text, mode, outlined, color)
         rendered = cache.get(key)
         if rendered is None:
-            rendered = _render(draw, font, text, mode, width, color)
-            size = rendered[0].size if rendered[0] is not None else (0, 0)
-            cache.put(key, rendered, size[0] * size[1] * 4 + 256)
+            rendered = _render(draw, font, text, mode, outlined, color)
+            # A variable face can change its outlines in place: not kept.
+            if not _is_variable(font):
+                size = rendered[0].size if rendered[0] is not None else (0, 0)
+                cache.put(key, rendered, size[0] * size[1] * 4 + 256)
     else:
-        rendered = _render(draw, font, text, mode, width, color)
+        rendered = _render(draw, font, text, mode, outlined, color)
     patch, left, top, (t_left, t_top, t_right, t_bottom) = rendered
 
     # Labels sit on whole pixels, so that one label serves every position.
