@@ -12,15 +12,16 @@ and with every label rendered afresh (``utils._put_text_uncached``, the
 same drawing without the cache):
 
 * put_text: one label on a 1080p layer, per call;
-* module: ``VizPolygonDraw.draw_polygon_rois`` with four labelled zones,
-  less the same call with labels off, per label;
-* lines: ``draw_line_rois`` with four labelled lines, less the same lines
-  drawn unlabelled through a no-op ``put_text``, per label.
+* zones, lines: each ``put_text`` call that ``draw_polygon_rois`` (four
+  labelled zones) and ``draw_line_rois`` (four labelled lines) make, timed
+  around the call, on the layers the module draws on;
+* frame: the whole ``draw_polygon_rois`` call with four labelled zones,
+  and with labels off.
 
 Each measurement runs in blocks of consecutive calls after a warm-up
 frame; the blocks of the cases take turns, and medians are reported in
-microseconds. The last line says whether each label costs at most 20 us
-after the first frame.
+microseconds. The last line says whether each label (put_text, zones,
+lines) costs at most 20 us after the first frame.
 """
 
 from __future__ import annotations
@@ -61,10 +62,15 @@ def block_time(fn, calls):
     return (time.perf_counter() - start) / calls
 
 
-def medians(cases, blocks, calls):
-    """Median seconds per call of each case, blocks taking turns."""
+def medians(cases, blocks, calls, before=None):
+    """Median seconds per call of each case, blocks taking turns.
+
+    ``before`` runs after the first call of every case.
+    """
     for fn in cases.values():  # the first frame: fonts and labels are made here
         fn()
+    if before is not None:
+        before()
     samples = {name: [] for name in cases}
     for _ in range(blocks):
         for name, fn in cases.items():
@@ -72,22 +78,27 @@ def medians(cases, blocks, calls):
     return {name: statistics.median(s) for name, s in samples.items()}
 
 
-def with_put_text(put_text, fn):
-    """``fn`` run with ``utils.put_text`` replaced by ``put_text``."""
+def with_put_text(put_text, fn, durations=None):
+    """``fn`` run with ``utils.put_text`` replaced by ``put_text``.
+
+    With ``durations``, each label's time is appended to it.
+    """
+    clock = time.perf_counter
+
+    def timed(**kwargs):
+        start = clock()
+        put_text(**kwargs)
+        durations.append(clock() - start)
 
     def run():
         saved = utils.put_text
-        utils.put_text = put_text
+        utils.put_text = put_text if durations is None else timed
         try:
             fn()
         finally:
             utils.put_text = saved
 
     return run
-
-
-def no_label(**kwargs):
-    return None
 
 
 def main():
@@ -119,29 +130,33 @@ def main():
         cases[("put_text", text, "uncached")] = one_label(utils._put_text_uncached, text)
     polygons = lambda: viz.draw_polygon_rois(frame, rois)  # noqa: E731
     lines = lambda: viz.draw_line_rois(frame, LINES, NAMES)  # noqa: E731
-    cases[("module", "", "labels off")] = lambda: quiet.draw_polygon_rois(frame, rois)
-    cases[("module", "", "cached")] = polygons
-    cases[("module", "", "uncached")] = with_put_text(utils._put_text_uncached, polygons)
-    cases[("lines", "", "labels off")] = with_put_text(no_label, lines)
-    cases[("lines", "", "cached")] = lines
-    cases[("lines", "", "uncached")] = with_put_text(utils._put_text_uncached, lines)
-    result = medians(cases, blocks, calls)
+    labels = {}
+    for route, put_text in (("cached", utils.put_text), ("uncached", utils._put_text_uncached)):
+        for what, fn in (("zones", polygons), ("lines", lines)):
+            labels[(what, route)] = []
+            cases[(what, route)] = with_put_text(put_text, fn, labels[(what, route)])
+    cases[("frame", "labels off")] = lambda: quiet.draw_polygon_rois(frame, rois)
+    cases[("frame", "cached")] = polygons
+    cases[("frame", "uncached")] = with_put_text(utils._put_text_uncached, polygons)
+    result = medians(cases, blocks, calls, before=lambda: [d.clear() for d in labels.values()])
 
     us = 1e6
     rows = []
     for text in NAMES:
         cached, fresh = result[("put_text", text, "cached")] * us, result[("put_text", text, "uncached")] * us
         rows.append((f"put_text {text!r}", cached, fresh))
-    for what in ("module", "lines"):
-        off = result[(what, "", "labels off")]
-        cached = (result[(what, "", "cached")] - off) / len(NAMES) * us
-        fresh = (result[(what, "", "uncached")] - off) / len(NAMES) * us
-        rows.append((f"{what}: 4 labels, per label", cached, fresh))
+    for what in ("zones", "lines"):
+        cached = statistics.median(labels[(what, "cached")]) * us
+        fresh = statistics.median(labels[(what, "uncached")]) * us
+        rows.append((f"{what}: each label in the module", cached, fresh))
+    goal_rows = list(rows)
+    rows.append(("frame: 4 labelled zones", result[("frame", "cached")] * us, result[("frame", "uncached")] * us))
 
     print(f"{'case':38} {'cached us':>10} {'uncached us':>12} {'speed-up':>9}")
     for name, cached, fresh in rows:
         print(f"{name:38} {cached:10.1f} {fresh:12.1f} {fresh / cached:8.1f}x")
-    worst = max(cached for _, cached, _ in rows)
+    print(f"{'frame: 4 zones, labels off':38} {result[('frame', 'labels off')] * us:10.1f}")
+    worst = max(cached for _, cached, _ in goal_rows)
     met = "met" if worst <= GOAL_US else "NOT met"
     print(f"goal: at most {GOAL_US:.0f} us per label after the first frame: {met} (worst {worst:.1f} us)")
 

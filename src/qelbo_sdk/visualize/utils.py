@@ -401,16 +401,17 @@ def _outline_width(font) -> int:
 def _render(draw, font, text, mode, outlined, color):
     """The label centred on (0, 0), as a small RGBA patch ready to composite.
 
-    Returns ``(patch, left, top, text_box)``: the patch's core image (None
-    when it has no ink), where its top left corner goes, and the text's
-    box (outline included), both relative to the label's position.
+    Returns ``(patch, left, top, width, height, box)``: the patch's core
+    image (None when it has no ink), where its top left corner goes, its
+    size, and the box of the text with its outline, in whole pixels
+    (left, top, right, bottom), all relative to the label's position.
     """
     _warn_missing(font, text, mode)
     width = _outline_width(font) if outlined else 0
-    text_box = draw.textbbox((0, 0), text, font=font, anchor="mm", stroke_width=width)
+    t_left, t_top, t_right, t_bottom = draw.textbbox((0, 0), text, font=font, anchor="mm", stroke_width=width)
+    box = (math.floor(t_left), math.floor(t_top), math.ceil(t_right), math.ceil(t_bottom))
     # One spare pixel on each side for antialiasing that strays.
-    left, top = math.floor(text_box[0]) - 1, math.floor(text_box[1]) - 1
-    right, bottom = math.ceil(text_box[2]) + 1, math.ceil(text_box[3]) + 1
+    left, top, right, bottom = box[0] - 1, box[1] - 1, box[2] + 1, box[3] + 1
     outline = _OUTLINE_RGB + (color[3],) if width else None
     # Transparent in the colour that its edges blend towards.
     patch = Image.new("RGBA", (right - left, bottom - top), (outline or color)[:3] + (0,))
@@ -420,8 +421,11 @@ def _render(draw, font, text, mode, outlined, color):
     # Only the part with ink is blended.
     ink = patch.getchannel("A").getbbox()
     if ink is None:
-        return None, left, top, text_box
-    return patch.crop(ink).im, left + ink[0], top + ink[1], text_box
+        return None, left, top, 0, 0, box
+    return patch.crop(ink).im, left + ink[0], top + ink[1], ink[2] - ink[0], ink[3] - ink[1], box
+
+
+_alpha_composite = Image.core.alpha_composite
 
 
 def _fit(start, end, size):
@@ -461,11 +465,10 @@ def _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, s
             rendered = _render(draw, font, text, mode, outlined, color)
             # A variable face can change its outlines in place: not kept.
             if not _is_variable(font):
-                size = rendered[0].size if rendered[0] is not None else (0, 0)
-                cache.put(key, rendered, size[0] * size[1] * 4 + 256)
+                cache.put(key, rendered, rendered[3] * rendered[4] * 4 + 256)
     else:
         rendered = _render(draw, font, text, mode, outlined, color)
-    patch, left, top, (t_left, t_top, t_right, t_bottom) = rendered
+    patch, left, top, pw, ph, (x0, y0, x1, y1) = rendered
 
     # Labels sit on whole pixels, so that one label serves every position.
     # Its extent: the text with its outline, and the box around it.
@@ -473,8 +476,7 @@ def _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, s
     ix, iy = math.floor(x + 0.5), math.floor(y + 0.5)
     boxed = show_bg and bg_thickness != 0
     pad = (_LARGE_PADDING if large_padding else _SMALL_PADDING) if boxed else 0
-    x0, y0 = ix + math.floor(t_left) - pad, iy + math.floor(t_top) - pad
-    x1, y1 = ix + math.ceil(t_right) + pad, iy + math.ceil(t_bottom) + pad
+    x0, y0, x1, y1 = ix + x0 - pad, iy + y0 - pad, ix + x1 + pad, iy + y1 + pad
     if x0 < 0 or y0 < 0 or x1 > frame_w or y1 > frame_h:
         if x1 <= 0 or y1 <= 0 or x0 >= frame_w or y0 >= frame_h:
             return  # entirely outside: invisible anyway
@@ -493,14 +495,13 @@ def _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, s
 
     # Composite the patch over the layer, clipped to the frame.
     px0, py0 = ix + left, iy + top
-    pw, ph = patch.size
     region = (px0, py0, px0 + pw, py0 + ph)
     if px0 < 0 or py0 < 0 or px0 + pw > frame_w or py0 + ph > frame_h:
         region = (max(px0, 0), max(py0, 0), min(px0 + pw, frame_w), min(py0 + ph, frame_h))
         if region[0] >= region[2] or region[1] >= region[3]:
             return
         patch = patch.crop((region[0] - px0, region[1] - py0, region[2] - px0, region[3] - py0))
-    im.paste(Image.core.alpha_composite(im.crop(region), patch), region)
+    im.paste(_alpha_composite(im.crop(region), patch), region)
 
 
 def _draw_plain(draw, font, x, y, large_padding, text, color, show_shadow, show_bg, bg_thickness):
