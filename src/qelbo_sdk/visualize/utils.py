@@ -326,17 +326,17 @@ def _ink(font, text: str, mode: str):
 
 def _draws(font, ch: str, mode: str) -> bool:
     """Whether ``font`` has a glyph for ``ch``: it draws something else than its box."""
-    core = font.font
-    key = (font, core, ch, mode)
+    ref, core = weakref.ref(font), font.font
+    key = (ref, core, ch, mode)
     known = _COVERAGE.get(key)
     if known is not None:
         return known
-    box = _COVERAGE.get((font, core, _NO_GLYPH, mode))
+    box = _COVERAGE.get((ref, core, _NO_GLYPH, mode))
     if box is None:
         box = _ink(font, _NO_GLYPH, mode)
         if not any(box[1]):
             box = ()  # an empty box: missing glyphs do not show
-        _COVERAGE.put((font, core, _NO_GLYPH, mode), box, 1)
+        _COVERAGE.put((ref, core, _NO_GLYPH, mode), box, 1)
     drawn = not box or _ink(font, ch, mode) != box
     _COVERAGE.put(key, drawn, 1)
     return drawn
@@ -374,23 +374,26 @@ def _warn_missing(font, text: str, mode: str) -> None:
 # --------------------------------------------------------------------------
 
 
-# Resolved label colours by the identity of the colour given: the
-# instance's colour is the same tuple on every call. Only tuples of ints,
-# which cannot change, are kept, with the resolver that resolved them.
+# Resolved label colours, for tuples of ints (which cannot change): the
+# same colour comes back on every call. Keys and values are copies, so
+# that no caller's object is kept alive.
 _COLOURS: dict = {}
 _COLOURS_MAX = 64
 
 
 def _rgba(colour):
-    known = _COLOURS.get(id(colour))
-    if known is not None and known[0] is colour and known[1] is palette.get_rgba_color:
-        return known[2]
+    if type(colour) is not tuple:
+        return palette.get_rgba_color(colour)
     resolve = palette.get_rgba_color
-    resolved = resolve(colour)
-    if resolved is not None and type(colour) is tuple and all(type(c) is int for c in colour):
-        if len(_COLOURS) >= _COLOURS_MAX:
-            _COLOURS.clear()
-        _COLOURS[id(colour)] = (colour, resolve, resolved)
+    key = (resolve, colour, tuple(map(type, colour)))
+    resolved = _COLOURS.get(key)
+    if resolved is None:
+        resolved = resolve(colour)
+        if resolved is not None and all(type(c) is int for c in colour):
+            if len(_COLOURS) >= _COLOURS_MAX:
+                _COLOURS.clear()
+            resolved = (*resolved,)
+            _COLOURS[(resolve, (*colour,), key[2])] = resolved
     return resolved
 
 
@@ -459,7 +462,8 @@ def _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, s
     mode = draw.fontmode
     outlined = True if show_shadow else False
     if cache is not None and type(font) is ImageFont.FreeTypeFont:
-        key = (font, font.font, font.size, text, mode, outlined, color)
+        # Held weakly, and the text as bytes: the cache keeps no caller's object alive.
+        key = (weakref.ref(font), font.font, font.size, text.encode("utf-8", "surrogatepass"), mode, outlined, color)
         rendered = cache.get(key)
         if rendered is None:
             rendered = _render(draw, font, text, mode, outlined, color)
