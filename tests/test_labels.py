@@ -5,6 +5,7 @@ Cached labels are compared with labels rendered afresh
 against a stand-in ``fc-match`` and stand-in font directories.
 """
 
+import gc
 import io
 import math
 import os
@@ -12,6 +13,7 @@ import stat
 import sys
 import threading
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -259,6 +261,20 @@ def test_cache_stays_within_bounds_under_threads():
     assert len(cache) <= 50 and cache.nbytes <= 50 * 64
     assert cache.nbytes == sum(entry[1] for entry in cache._entries.values())
     assert all(cache.get(k) == ("value", k) for k in list(cache._entries))
+
+
+def test_kept_labels_keep_no_callers_font_text_or_colour_alive():
+    font = utils._font.__wrapped__(23, None)  # a font object of the caller's own
+    text = "".join(["kept ", "label ", "ü"])  # a string object of its own
+    colour = tuple([250, 251, 252, 255])
+    counts = sys.getrefcount(text), sys.getrefcount(colour)
+    for _ in range(2):
+        draw_label(utils.put_text, font=font, pos=(100, 60), text=text, text_color=colour, show_shadow=True)
+    assert (sys.getrefcount(text), sys.getrefcount(colour)) == counts
+    ref = weakref.ref(font)
+    del font
+    gc.collect()
+    assert ref() is None
 
 
 def test_label_cache_is_bounded_when_every_label_is_new(size_20):
