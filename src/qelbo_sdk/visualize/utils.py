@@ -548,7 +548,7 @@ def put_text(
     * The text is centred on ``pos`` (Pillow anchor ``"mm"``): ``pos`` is
       the middle of the text both horizontally and vertically. ``pos`` is
       an ``(x, y)`` pair of real numbers in pixels (ints, floats, numpy
-      scalars). A label that would run off an edge of the layer is moved
+      scalars), rounded to the nearest whole pixel. A label that would run off an edge of the layer is moved
       in, by whole pixels, until it fits; one wider or taller than the
       layer keeps its start (left, top) and loses its end. A label entirely
       outside the layer, and a non-finite coordinate, draw nothing.
@@ -565,8 +565,8 @@ def put_text(
 
     The box replaces the layer's pixels; the text, with its outline, is
     composited over them. A label is rendered once and kept (see
-    ``_LABELS``); a label drawn again in the same font, colour, mode and
-    fractional position is only blended. Characters that the font cannot
+    ``_LABELS``); the same text drawn again in the same font, colour and
+    font mode, at any position, is only blended. Characters that the font cannot
     draw are named in a :class:`MissingGlyphWarning`, once per process.
 
     ``text`` of ``None`` or ``""`` draws nothing; any other non-string is
@@ -574,8 +574,9 @@ def put_text(
     :func:`palette.get_rgba_color` accepts; ``None`` draws nothing, so a
     label colour of ``None`` switches labels off. ``font`` is a Pillow font
     such as :func:`init_font` returns; ``None`` means the default label
-    font. Other than FreeType fonts (Pillow's bitmap fonts) are drawn
-    directly, with a 1-pixel shadow for the outline and clipped at edges.
+    font. Labels in fonts other than FreeType ones (Pillow's bitmap
+    fonts), or on a layer not in mode RGBA, are drawn directly, with a
+    1-pixel shadow for the outline, and clipped at the edges.
     """
     _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, show_bg, bg_thickness, _LABELS)
 
