@@ -298,7 +298,12 @@ FAR_AWAY = [
 @pytest.mark.parametrize("font_kind", ["freetype", "bitmap"])
 @pytest.mark.parametrize("pos", FAR_AWAY, ids=repr)
 def test_far_outside_or_not_finite_draws_nothing_and_raises_nothing(size_20, pos, font_kind):
-    font = size_20 if font_kind == "freetype" else ImageFont.load_default_imagefont()
+    if font_kind == "freetype":
+        font = size_20
+    elif hasattr(ImageFont, "load_default_imagefont"):
+        font = ImageFont.load_default_imagefont()
+    else:
+        pytest.skip("this Pillow has no load_default_imagefont (Pillow 10.2 or newer)")
     layer, draw = layer_with_region()
     before = np.array(layer)
     for put_text in (utils.put_text, utils._put_text_uncached):
