@@ -38,14 +38,14 @@ def main():
     frame = street_frame()
     viz = VizPolygonDraw(roi_color=(0, 200, 0, 90), show_label=True, label_size=34)
     lane = [{"polygon": np.array([[0.36, 0.50], [0.64, 0.50], [0.80, 0.95], [0.20, 0.95]]),
-             "roi_name": "driving lane"}]           # normalised coordinates
+             "roi_name": "Fahrspur Süd"}]           # normalised coordinates
     kerb = [{"polygon": np.array([[40, 620], [420, 560], [380, 1040], [20, 1060]]),
-             "roi_name": "kerb"}]                   # pixel coordinates
+             "roi_name": "Тротуар"}]                # pixel coordinates
     out = viz.draw_polygon_rois(frame, lane)
     out = viz.draw_polygon_rois(out, kerb, fill_color=(255, 150, 0, 110),
                                 outline_color=(255, 150, 0, 255))
     lines = [((0.30, 0.62), (0.70, 0.62)), ((1200, 300), (1850, 420))]
-    out = viz.draw_line_rois(out, lines, ["stop line"], line_color=(255, 60, 30, 255),
+    out = viz.draw_line_rois(out, lines, ["Stopplinie / стоп-линия"], line_color=(255, 60, 30, 255),
                              line_thickness=6)
     path = pathlib.Path(__file__).with_name("example.png")
     cv2.imwrite(str(path), out)

@@ -442,9 +442,9 @@ def test_video_keeps_frame_count_rate_and_codec(tmp_path):
     assert fps == pytest.approx(15.0)
     assert fourcc == "MJPG"
     assert frames[0].shape == source[0].shape
-    # Each frame got the zones (green up inside the pixel zone), untouched far away.
+    # Each frame got the zones (green up inside the pixel zone, away from the labels), untouched far away.
     for before, after in zip(source, frames):
-        assert int(after[60, 80, 1]) - int(after[60, 80, 2]) > 30 and abs(int(before[60, 80, 1]) - int(before[60, 80, 2])) < 8
+        assert int(after[35, 30, 1]) - int(after[35, 30, 2]) > 30 and abs(int(before[35, 30, 1]) - int(before[35, 30, 2])) < 8
         assert np.abs(after[5:15, 100:110].astype(int) - before[5:15, 100:110]).max() <= 8  # MJPG noise
 
 

@@ -181,11 +181,11 @@ def test_init_font_rejects_non_numbers(size):
 
 
 def test_font_cache_is_bounded():
-    maxsize = utils.init_font.cache_info().maxsize
+    maxsize = utils._font.cache_info().maxsize
     assert maxsize is not None
     for size in range(100, 100 + maxsize + 5):
         utils.init_font(font_size=size)
-    assert utils.init_font.cache_info().currsize <= maxsize
+    assert utils._font.cache_info().currsize <= maxsize
 
 
 # --------------------------------------------------------------------------
@@ -233,12 +233,12 @@ def drawn_box(pixels):
     return int(xs.min()), int(ys.min()), int(xs.max()) + 1, int(ys.max()) + 1
 
 
-def assert_drawn_only_near(pixels, pos, text, font, margin):
+def assert_drawn_only_near(pixels, pos, text, font, margin, stroke_width=0):
     """Something is drawn, and all of it lies in the text's box around pos."""
     box = drawn_box(pixels)
     assert box is not None, "nothing was drawn"
     _, draw = new_layer()
-    left, top, right, bottom = draw.textbbox(pos, text, font=font, anchor="mm")
+    left, top, right, bottom = draw.textbbox(pos, text, font=font, anchor="mm", stroke_width=stroke_width)
     assert box[0] >= math.floor(left) - margin
     assert box[1] >= math.floor(top) - margin
     assert box[2] <= math.ceil(right) + margin
@@ -259,7 +259,8 @@ CALL_FORMS = [
 @pytest.mark.parametrize("show_shadow", [True, False])
 def test_both_call_forms_draw_the_label_at_pos(font, extra, show_shadow):
     pixels = label(font, show_shadow=show_shadow, **extra)
-    assert_drawn_only_near(pixels, CENTRE, "Zone 7", font, margin=1)
+    outline = utils._outline_width(font) if show_shadow else 0
+    assert_drawn_only_near(pixels, CENTRE, "Zone 7", font, margin=1, stroke_width=outline)
     # The glyphs themselves are opaque white.
     assert ((pixels[..., 3] == 255) & (pixels[..., :3].min(axis=2) == 255)).any()
 
@@ -296,11 +297,54 @@ def test_pos_far_outside_or_not_finite_draws_nothing(font, pos):
     assert drawn_box(pixels) is None
 
 
-def test_label_partly_outside_is_clipped(font):
-    pixels = label(font, pos=(0, 0), show_shadow=True, show_bg=True)
-    box = drawn_box(pixels)
-    assert box is not None and box[0] == 0 and box[1] == 0
-    assert box[2] < 60 and box[3] < 30
+EDGE_POSITIONS = [
+    pytest.param((0, 0), id="top-left-corner"),
+    pytest.param((LAYER_SIZE[0], LAYER_SIZE[1]), id="bottom-right-corner"),
+    pytest.param((3, 60), id="left-edge"),
+    pytest.param((LAYER_SIZE[0] - 2, 60), id="right-edge"),
+    pytest.param((100, -4), id="just-above"),
+    pytest.param((100, LAYER_SIZE[1] + 3), id="just-below"),
+    pytest.param((-20, 60.4), id="centre-outside-left"),
+]
+
+
+@pytest.mark.parametrize("boxed", [False, True], ids=["text", "boxed"])
+@pytest.mark.parametrize("pos", EDGE_POSITIONS)
+def test_label_running_off_an_edge_moves_inside_whole(font, pos, boxed):
+    """Near an edge the label is drawn whole, the same pixels as in the middle."""
+    extra = dict(show_shadow=True, show_bg=boxed)
+    inside = label(font, **extra)
+    pixels = label(font, pos=pos, **extra)
+    box, middle = drawn_box(pixels), drawn_box(inside)
+    assert box is not None
+    assert 0 <= box[0] and 0 <= box[1] and box[2] <= LAYER_SIZE[0] and box[3] <= LAYER_SIZE[1]
+    crop = lambda p, b: p[b[1] : b[3], b[0] : b[2]]  # noqa: E731
+    assert np.array_equal(crop(pixels, box), crop(inside, middle))
+    # It moved no further than needed: it touches the edge it ran off.
+    x, y = pos
+    if x < LAYER_SIZE[0] / 4:
+        assert box[0] <= 2
+    if x > LAYER_SIZE[0] * 3 / 4:
+        assert box[2] >= LAYER_SIZE[0] - 2
+    if y < LAYER_SIZE[1] / 4:
+        assert box[1] <= 2
+    if y > LAYER_SIZE[1] * 3 / 4:
+        assert box[3] >= LAYER_SIZE[1] - 2
+
+
+def test_label_wider_than_the_layer_keeps_its_start(font):
+    text = "a label far wider than the whole layer"
+    layer = Image.new("RGBA", (60, 40), (255, 255, 255, 0))
+    draw = ImageDraw.Draw(layer, "RGBA")
+    utils.put_text(draw=draw, font=font, pos=(55, 20), text=text, text_color=WHITE, show_shadow=True)
+    wide = Image.new("RGBA", (600, 40), (255, 255, 255, 0))
+    utils.put_text(draw=ImageDraw.Draw(wide, "RGBA"), font=font, pos=(300, 20), text=text,
+                   text_color=WHITE, show_shadow=True)
+    # The start of the text is at the left edge, the rest is cut off at the right.
+    first = drawn_box(np.array(layer))[0]
+    assert first <= 1
+    start = drawn_box(np.array(wide))[0] - first
+    assert np.array_equal(np.array(layer), np.array(wide)[:, start : start + 60])
 
 
 @pytest.mark.parametrize("text", [None, ""], ids=repr)
@@ -376,16 +420,24 @@ def test_bad_text_colour_raises(font):
         utils.put_text(draw=draw, font=font, pos=CENTRE, text="x", text_color="nope")
 
 
-def test_shadow_is_dark_and_one_pixel_down_right(font):
+@pytest.mark.parametrize("size", [10, 20, 48])
+def test_shadow_is_a_dark_outline_around_the_glyphs_sized_with_the_font(size):
+    font = utils.init_font(font_size=size)
     plain = label(font, show_shadow=False)
-    shadowed = label(font, show_shadow=True)
+    outlined = label(font, show_shadow=True)
     left, top, right, bottom = drawn_box(plain)
-    assert drawn_box(shadowed) == (left, top, right + 1, bottom + 1)
-    dark = (shadowed[..., 3] > 0) & (shadowed[..., :3].max(axis=2) == 0)
+    o_left, o_top, o_right, o_bottom = drawn_box(outlined)
+    # The outline reaches past the glyphs on every side by about the same width ...
+    grown = [left - o_left, top - o_top, o_right - right, o_bottom - bottom]
+    assert min(grown) >= 1 and max(grown) - min(grown) <= 2
+    assert max(grown) >= size // 14
+    dark = (outlined[..., 3] == 255) & (outlined[..., :3].max(axis=2) == 0)
     assert dark.any()
     assert not ((plain[..., 3] > 0) & (plain[..., :3].max(axis=2) == 0)).any()
-    # The text itself stays on top of its shadow.
-    assert ((shadowed[..., 3] == 255) & (shadowed[..., :3].min(axis=2) == 255)).any()
+    # ... and the text itself stays on top of it, in its own colour.
+    assert ((outlined[..., 3] == 255) & (outlined[..., :3].min(axis=2) == 255)).any()
+    # Every glyph pixel of the plain label is covered by the outlined one.
+    assert (outlined[..., 3][plain[..., 3] > 0] > 0).all()
 
 
 @pytest.mark.parametrize("extra", CALL_FORMS)

@@ -12,6 +12,8 @@ __all__ = [
     "DEFAULT_ROI_OUTLINE_THICKNESS",
     "DEFAULT_LABEL_SIZE",
     "DEFAULT_LABEL_COLOR",
+    "FONT_PATH",
+    "MissingGlyphWarning",
     "init_font",
     "put_text",
 ]
@@ -21,6 +23,9 @@ DEFAULT_ROI_OUTLINE_COLOR: tuple[int, int, int, int]
 DEFAULT_ROI_OUTLINE_THICKNESS: int
 DEFAULT_LABEL_SIZE: int
 DEFAULT_LABEL_COLOR: tuple[int, int, int, int]
+FONT_PATH: str | None
+
+class MissingGlyphWarning(UserWarning): ...
 
 def init_font(font_size: float = 20) -> ImageFont.FreeTypeFont: ...
 def put_text(
