@@ -25,6 +25,8 @@ def kernels(request):
         pytest.skip(str(exc))
     lib.shim_composite.argtypes = [ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_ulong] * 5
     lib.shim_whiten.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    lib.shim_composite_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    lib.shim_paint_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong]
     return lib
 
 
@@ -87,3 +89,32 @@ def test_blank_pixels_become_transparent_white(kernels, pixels):
     assert (buf[:pixels][~drawn[:pixels]] == (255, 255, 255, 0)).all()
     assert np.array_equal(buf[:pixels][drawn[:pixels]], before[:pixels][drawn[:pixels]])
     assert np.array_equal(buf[pixels:], before[pixels:])  # past the end: untouched
+
+
+SPAN = np.dtype([("y", "<i4"), ("x0", "<i4"), ("x1", "<i4"), ("ink", "u1", 4)])
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_spans_composite_as_the_layer_they_draw(kernels, seed):
+    """Spans in drawing order, overlapping and in any row order, composited
+    row by row, give what painting them on a blank layer and compositing
+    that layer gives; painted on a layer, each replaces what it covers."""
+    rng = np.random.default_rng(seed)
+    h, w = 37, 83
+    n = int(rng.integers(0, 400))
+    spans = np.zeros(n, SPAN)
+    spans["y"] = rng.integers(0, h, n)
+    x0 = rng.integers(0, w, n)
+    spans["x0"], spans["x1"] = x0, np.minimum(w - 1, x0 + rng.integers(0, 40, n))
+    spans["ink"] = rng.integers(0, 256, (n, 4))
+    spans["ink"][rng.random(n) < 0.1, 3] = 0
+    frame = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+    layer = np.zeros((h, w, 4), np.uint8)
+    kernels.shim_paint_spans(spans.ctypes.data, n, layer.ctypes.data, w)
+    expected = np.zeros_like(layer)
+    for s in spans:
+        expected[s["y"], s["x0"] : s["x1"] + 1] = s["ink"]
+    assert np.array_equal(layer, expected)
+    out = frame.copy()
+    assert kernels.shim_composite_spans(spans.ctypes.data, n, out.ctypes.data, w, h) == 1
+    assert np.array_equal(out, reference(layer, frame))

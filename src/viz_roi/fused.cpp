@@ -129,46 +129,6 @@ std::uint8_t *layer_pixels(const Overlay &ov) noexcept {
     return layer_buffer_data(ov.layer_buffer.get());
 }
 
-// Grows the cleared box to hold [left, right] x [top, bottom], clipped to
-// the frame, and clears what it newly covers; the scan conversion draws
-// within it next.  Pure C++ (runs without the GIL).
-void grow_box(Overlay &ov, double left, double top, double right, double bottom) noexcept {
-    auto clip = [](double v, Py_ssize_t hi) {
-        return v <= 0 ? Py_ssize_t(0) : v >= static_cast<double>(hi) ? hi : static_cast<Py_ssize_t>(v);
-    };
-    const Py_ssize_t l = clip(left, ov.width), r = clip(right + 1, ov.width);
-    const Py_ssize_t t = clip(top, ov.height), b = clip(bottom + 1, ov.height);
-    if (l >= r || t >= b) {
-        return;
-    }
-    const bool empty = ov.x0 >= ov.x1;
-    const Py_ssize_t nx0 = empty || l < ov.x0 ? l : ov.x0, nx1 = empty || r > ov.x1 ? r : ov.x1;
-    const Py_ssize_t ny0 = empty || t < ov.y0 ? t : ov.y0, ny1 = empty || b > ov.y1 ? b : ov.y1;
-    std::uint8_t *layer = layer_pixels(ov);
-    auto clear = [&](Py_ssize_t y, Py_ssize_t from, Py_ssize_t to) {
-        if (from < to) {
-            std::memset(layer + 4 * (y * ov.width + from), 0, static_cast<std::size_t>(4 * (to - from)));
-        }
-    };
-    for (Py_ssize_t y = ny0; y < ny1; ++y) {
-        if (empty || y < ov.y0 || y >= ov.y1) {
-            clear(y, nx0, nx1);
-        } else {
-            clear(y, nx0, ov.x0);
-            clear(y, ov.x1, nx1);
-        }
-    }
-    ov.x0 = nx0;
-    ov.x1 = nx1;
-    ov.y0 = ny0;
-    ov.y1 = ny1;
-}
-
-// Whether `ink` could be read back from a blank layer as blank.
-bool blank_ink(const std::uint8_t *ink) noexcept {
-    return ink != nullptr && (ink[0] | ink[1] | ink[2] | ink[3]) == 0;
-}
-
 // Whether the context would draw with the Pillow method that the scan
 // conversion reproduces, onto the module's own layer buffer: `method` is
 // `original` bound to the context, everything watched is unchanged, and
@@ -272,8 +232,7 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     const std::uint8_t *fill_bytes = nullptr, *outline_bytes = nullptr;
     if (!scan_behaviour(&behaviour) || !PyList_CheckExact(xy) || PyList_GET_SIZE(xy) % 2 != 0 ||
         (fill == Py_None && outline == Py_None) || !optional_ink(fill, fill_ink, &fill_bytes) ||
-        !optional_ink(outline, outline_ink, &outline_bytes) ||
-        (!ov.white && (blank_ink(fill_bytes) || blank_ink(outline_bytes)))) {
+        !optional_ink(outline, outline_ink, &outline_bytes)) {
         return 0;
     }
     int ours = drawing_is_ours(ov, method, originals().polygon);
@@ -292,21 +251,15 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
         std::uint8_t *layer = layer_pixels(ov);
         const int w = static_cast<int>(ov.width), h = static_cast<int>(ov.height);
         const std::size_t vertices = static_cast<std::size_t>(count / 2);
-        double left = coords[0], right = coords[0], top = coords[1], bottom = coords[1];
+        SpanList *spans = ov.white ? nullptr : &ov.spans;
+        const std::size_t before = ov.spans.size();
         without_gil([&] {
-            for (std::size_t i = 1; i < vertices; ++i) {
-                left = coords[2 * i] < left ? coords[2 * i] : left;
-                right = coords[2 * i] > right ? coords[2 * i] : right;
-                top = coords[2 * i + 1] < top ? coords[2 * i + 1] : top;
-                bottom = coords[2 * i + 1] > bottom ? coords[2 * i + 1] : bottom;
-            }
-            // Pillow rounds vertices to the nearest pixel; two pixels of margin.
-            if (!ov.white) {
-                grow_box(ov, left - 2, top - 2, right + 2, bottom + 2);
-            }
             drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes,
-                                       layer, w, h, 4 * static_cast<std::size_t>(w));
+                                       layer, w, h, 4 * static_cast<std::size_t>(w), spans);
         });
+        if (!drawn) {
+            ov.spans.truncate(before);
+        }
     }
     if (coords != on_stack) {
         PyMem_Free(coords);
@@ -319,7 +272,7 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     scan::Behaviour behaviour;
     std::uint8_t ink[4];
     if (!scan_behaviour(&behaviour) || !PyList_CheckExact(xy) || PyList_GET_SIZE(xy) != 2 ||
-        !ink_bytes(fill, ink) || (!ov.white && blank_ink(ink)) || !PyLong_CheckExact(width)) {
+        !ink_bytes(fill, ink) || !PyLong_CheckExact(width)) {
         return 0;
     }
     double c[4];
@@ -342,17 +295,16 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     }
     std::uint8_t *layer = layer_pixels(ov);
     const int w = static_cast<int>(ov.width), h = static_cast<int>(ov.height);
+    SpanList *spans = ov.white ? nullptr : &ov.spans;
+    const std::size_t before = ov.spans.size();
     bool drawn = false;
     without_gil([&] {
-        // A wide line reaches half its width (rounded) from its ends.
-        const double reach = static_cast<double>(thickness < 0 ? -thickness : thickness) / 2 + 3;
-        if (!ov.white) {
-            grow_box(ov, (c[0] < c[2] ? c[0] : c[2]) - reach, (c[1] < c[3] ? c[1] : c[3]) - reach,
-                     (c[0] > c[2] ? c[0] : c[2]) + reach, (c[1] > c[3] ? c[1] : c[3]) + reach);
-        }
         drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w, h,
-                                4 * static_cast<std::size_t>(w));
+                                4 * static_cast<std::size_t>(w), spans);
     });
+    if (!drawn) {
+        ov.spans.truncate(before);
+    }
     return drawn;
 }
 
@@ -361,19 +313,12 @@ void fused_expose(Overlay &ov) noexcept {
         return;
     }
     std::uint8_t *layer = layer_pixels(ov);
-    const Py_ssize_t w = ov.width;
+    const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
     without_gil([&] {
-        for (Py_ssize_t y = 0; y < ov.height; ++y) {
-            std::uint8_t *row = layer + 4 * y * w;
-            if (y < ov.y0 || y >= ov.y1 || ov.x0 >= ov.x1) {
-                fill_transparent_white(row, static_cast<std::size_t>(w));
-                continue;
-            }
-            fill_transparent_white(row, static_cast<std::size_t>(ov.x0));
-            whiten_blank(row + 4 * ov.x0, static_cast<std::size_t>(ov.x1 - ov.x0));
-            fill_transparent_white(row + 4 * ov.x1, static_cast<std::size_t>(w - ov.x1));
-        }
+        fill_transparent_white(layer, w * h);
+        paint_spans(ov.spans.data(), ov.spans.size(), layer, w);
     });
+    ov.spans.truncate(0);
     ov.white = true;
 }
 
@@ -412,20 +357,19 @@ PyObject *fused_close(Overlay &ov) noexcept {
     if (!out.acquire(ov.output.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
         return nullptr;
     }
-    const std::uint8_t *layer = layer_pixels(ov);
     auto *frame = static_cast<std::uint8_t *>(out->buf);
-    // A layer that only the scan conversion drew on is composited over the
-    // box it drew in; elsewhere it is blank.
-    if (ov.white) {
-        ov.x0 = ov.y0 = 0;
-        ov.x1 = ov.width;
-        ov.y1 = ov.height;
+    const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
+    bool done = false;
+    if (!ov.white) {
+        // Only the scan conversion drew: its spans, row by row, without the layer.
+        without_gil([&] { done = composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h); });
+        if (!done) {
+            fused_expose(ov);
+        }
     }
-    const auto w = static_cast<std::size_t>(ov.width);
-    const auto x0 = static_cast<std::size_t>(ov.x0), x1 = static_cast<std::size_t>(ov.x1);
-    const auto y0 = static_cast<std::size_t>(ov.y0), y1 = static_cast<std::size_t>(ov.y1);
-    if (x0 < x1 && y0 < y1) {
-        without_gil([&] { composite_in_place(layer, frame, w, x0, x1, y0, y1); });
+    if (!done) {
+        const std::uint8_t *layer = layer_pixels(ov);
+        without_gil([&] { composite_in_place(layer, frame, w, 0, w, 0, h); });
     }
     out.release();
     return ov.output.release();

@@ -16,6 +16,7 @@
 // value; the kernels skip fully transparent spans without blending anyway.
 #include "kernels.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
@@ -317,6 +318,68 @@ void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std:
     for (std::size_t y = y0; y < y1; ++y) {
         kernel(frame_out + 3 * (width * y + x0), layer + 4 * (width * y + x0), x1 - x0);
     }
+}
+
+namespace {
+
+void paint_span(const Span &s, std::uint8_t *row) noexcept {
+    for (std::int32_t x = s.x0; x <= s.x1; ++x) {
+        std::memcpy(row + 4 * static_cast<std::size_t>(x), s.ink, 4);
+    }
+}
+
+}  // namespace
+
+void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
+                 std::size_t width) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        paint_span(spans[i], layer + 4 * width * static_cast<std::size_t>(spans[i].y));
+    }
+}
+
+bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
+                     std::size_t width, std::size_t height) noexcept {
+    // The spans grouped by row, in drawing order within a row (a counting
+    // sort), and one row of layer pixels to draw them in.
+    auto *starts = static_cast<std::size_t *>(std::calloc(height + 1, sizeof(std::size_t)));
+    auto *order = static_cast<std::size_t *>(std::malloc((count ? count : 1) * sizeof(std::size_t)));
+    auto *row = static_cast<std::uint8_t *>(std::malloc(4 * (width ? width : 1)));
+    const bool ok = starts && order && row;
+    if (ok) {
+        for (std::size_t i = 0; i < count; ++i) {
+            ++starts[spans[i].y + 1];
+        }
+        for (std::size_t y = 0; y < height; ++y) {
+            starts[y + 1] += starts[y];
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            order[starts[spans[i].y]++] = i;  // starts[y] ends as the start of row y + 1
+        }
+        RowKernel kernel;
+        std::size_t first = 0;
+        for (std::size_t y = 0; y < height; ++y) {
+            const std::size_t end = starts[y];
+            if (first == end) {
+                continue;
+            }
+            std::int32_t lo = spans[order[first]].x0, hi = spans[order[first]].x1;
+            for (std::size_t k = first + 1; k < end; ++k) {
+                lo = spans[order[k]].x0 < lo ? spans[order[k]].x0 : lo;
+                hi = spans[order[k]].x1 > hi ? spans[order[k]].x1 : hi;
+            }
+            std::memset(row + 4 * static_cast<std::size_t>(lo), 0, 4 * static_cast<std::size_t>(hi - lo + 1));
+            for (std::size_t k = first; k < end; ++k) {
+                paint_span(spans[order[k]], row);
+            }
+            kernel(frame_out + 3 * (width * y + static_cast<std::size_t>(lo)),
+                   row + 4 * static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo + 1));
+            first = end;
+        }
+    }
+    std::free(starts);
+    std::free(order);
+    std::free(row);
+    return ok;
 }
 
 }  // namespace viz

@@ -2,6 +2,8 @@
 // is touched, so callers run them with the GIL released.
 #pragma once
 
+#include "span.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,5 +25,18 @@ void whiten_blank(std::uint8_t *rgba, std::size_t pixels) noexcept;
 // layer pixel with a non-zero alpha are written.
 void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t width,
                         std::size_t x0, std::size_t x1, std::size_t y0, std::size_t y1) noexcept;
+
+// Draws `count` spans, in order, onto the RGBA layer (rows of `width`
+// pixels, C-contiguous): each replaces the pixels it covers.
+void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
+                 std::size_t width) noexcept;
+
+// What composite_in_place gives for a layer that is blank but for `count`
+// spans drawn on it in order, without the layer: row by row, the spans of a
+// row are drawn in a row buffer and composited over `frame_out` (rows of
+// `width` pixels, `height` rows).  False, with the frame untouched, when
+// the memory for it cannot be had.
+bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
+                     std::size_t width, std::size_t height) noexcept;
 
 }  // namespace viz

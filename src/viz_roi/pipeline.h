@@ -17,6 +17,7 @@
 #pragma once
 
 #include "ref.h"
+#include "span.h"
 
 namespace viz {
 
@@ -34,14 +35,12 @@ struct Overlay {
     Ref layer_core;    // the layer's core image when the context opened
     Ref draw_core;     // the context's own drawing object on that core
     Py_ssize_t height = 0, width = 0;
-    // The layer's memory starts unwritten, and only the module's own scan
-    // conversion may draw on it so: it first clears the box
-    // [x0, x1) x [y0, y1) that holds every shape drawn so far, so that the
-    // box is blank (all bytes zero) where nothing was drawn.  Before Pillow
-    // or caller code can touch the layer, it is made what a new layer
-    // would be: transparent white wherever nothing was drawn.
+    // The layer's memory starts unwritten.  While only the module's own
+    // scan conversion draws, what it draws is listed in `spans` instead;
+    // before Pillow or caller code can touch the layer, the layer is made
+    // what it would be by then: transparent white, with the spans drawn.
     bool white = false;
-    Py_ssize_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    SpanList spans;
 };
 
 // The opening; false with an exception set on failure.

@@ -92,10 +92,15 @@ struct Canvas {
     std::size_t stride;
     std::uint8_t ink[4];
     std::uint8_t ink8[32];  // the ink eight times, for runs
+    SpanList *spans;        // when set, what is drawn is listed here instead
 
     // point32
     void point(int x, int y) const {
         if (x >= 0 && x < w && y >= 0 && y < h) {
+            if (spans != nullptr) {
+                spans->add(y, x, x, ink);
+                return;
+            }
             std::memcpy(pixels + static_cast<std::size_t>(y) * stride + 4 * static_cast<std::size_t>(x),
                         ink, 4);
         }
@@ -114,10 +119,14 @@ struct Canvas {
             } else if (x1 >= w) {
                 x1 = w - 1;
             }
-            std::uint8_t *p = pixels + static_cast<std::size_t>(y0) * stride + 4 * static_cast<std::size_t>(x0);
             if (x0 > x1) {
                 return;
             }
+            if (spans != nullptr) {
+                spans->add(y0, x0, x1, ink);
+                return;
+            }
+            std::uint8_t *p = pixels + static_cast<std::size_t>(y0) * stride + 4 * static_cast<std::size_t>(x0);
             std::size_t n = static_cast<std::size_t>(x1 - x0) + 1, i = 0;
             for (; i + 8 <= n; i += 8) {
                 std::memcpy(p + 4 * i, ink8, 32);
@@ -441,8 +450,9 @@ inline bool layer_ok(const std::uint8_t *layer, int w, int h, std::size_t stride
     return layer != nullptr || w == 0 || h == 0;
 }
 
-inline Canvas canvas(std::uint8_t *layer, int w, int h, std::size_t stride, const std::uint8_t *ink) {
-    Canvas c{layer, w, h, stride, {ink[0], ink[1], ink[2], ink[3]}, {}};
+inline Canvas canvas(std::uint8_t *layer, int w, int h, std::size_t stride, const std::uint8_t *ink,
+                     SpanList *spans) {
+    Canvas c{layer, w, h, stride, {ink[0], ink[1], ink[2], ink[3]}, {}, spans};
     for (int i = 0; i < 32; i++) {
         c.ink8[i] = ink[i % 4];
     }
@@ -538,7 +548,7 @@ void outline_polygon(const Canvas &c, int count, const int *xy) {
 
 bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, const std::uint8_t *fill,
                   const std::uint8_t *outline, std::uint8_t *layer, int w, int h,
-                  std::size_t stride) noexcept {
+                  std::size_t stride, SpanList *spans) noexcept {
     static const std::uint8_t kWhite[4] = {255, 255, 255, 255};
     if (nvertices < 2 || nvertices > kVertexLimit || xy == nullptr || !layer_ok(layer, w, h, stride)) {
         return false;
@@ -557,22 +567,23 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, 
     }
     const int count = static_cast<int>(nvertices);
     if (fill != nullptr) {
-        fill_polygon(behaviour, canvas(layer, w, h, stride, fill), count, buf.ixy, buf);
+        fill_polygon(behaviour, canvas(layer, w, h, stride, fill, spans), count, buf.ixy, buf);
     }
     if (outline != nullptr && !(fill != nullptr && std::memcmp(outline, fill, 4) == 0)) {
-        outline_polygon(canvas(layer, w, h, stride, outline), count, buf.ixy);
+        outline_polygon(canvas(layer, w, h, stride, outline, spans), count, buf.ixy);
     }
-    return true;
+    return spans == nullptr || !spans->failed();
 }
 
 bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2, const std::uint8_t *ink,
-               long long width, std::uint8_t *layer, int w, int h, std::size_t stride) noexcept {
+               long long width, std::uint8_t *layer, int w, int h, std::size_t stride,
+               SpanList *spans) noexcept {
     int ix1, iy1, ix2, iy2;
     if (ink == nullptr || width < -kWidthLimit || width > kWidthLimit || !layer_ok(layer, w, h, stride) ||
         !to_int(x1, &ix1) || !to_int(y1, &iy1) || !to_int(x2, &ix2) || !to_int(y2, &iy2)) {
         return false;
     }
-    const Canvas c = canvas(layer, w, h, stride, ink);
+    const Canvas c = canvas(layer, w, h, stride, ink, spans);
     bool thin;
     if (behaviour == Behaviour::pillow_12_3) {
         if (width == 0) {
@@ -588,7 +599,7 @@ bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2, 
     } else {
         wide_line(behaviour, c, ix1, iy1, ix2, iy2, static_cast<int>(width));
     }
-    return true;
+    return spans == nullptr || !spans->failed();
 }
 
 }  // namespace scan

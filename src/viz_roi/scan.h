@@ -15,6 +15,8 @@
 // input it cannot reproduce exactly (then the caller draws with Pillow).
 #pragma once
 
+#include "span.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -69,18 +71,24 @@ inline double coord_from_int(long long v) noexcept {
 // two vertices (Pillow raises), a coordinate that is NaN or whose truncation
 // lies outside [-2^28, 2^28], a bad layer geometry, or no memory for the
 // scratch buffers.
+//
+// With `spans`, nothing is written to `layer`: the runs that would be drawn
+// are appended to `spans` in drawing order (clipped to the w x h layer, whose
+// `stride` must still be valid), and false is also returned when the list
+// could not grow; the caller then drops what this call appended.
 bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices,
                   const std::uint8_t *fill, const std::uint8_t *outline, std::uint8_t *layer,
-                  int w, int h, std::size_t stride) noexcept;
+                  int w, int h, std::size_t stride, SpanList *spans = nullptr) noexcept;
 
 // draw.line([(x1, y1), (x2, y2)], fill=ink, width=width), `ink` the four
 // bytes Pillow writes.  The coordinates are as Pillow holds them (tuples of
 // ints or floats: the plain value).  Returns false without drawing for a
 // coordinate as scan_polygon rejects it, |width| > 2^20 or a bad layer
 // geometry.
+// `spans` as for scan_polygon.
 bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2,
                const std::uint8_t *ink, long long width, std::uint8_t *layer, int w, int h,
-               std::size_t stride) noexcept;
+               std::size_t stride, SpanList *spans = nullptr) noexcept;
 
 }  // namespace scan
 }  // namespace viz

@@ -9,5 +9,15 @@ void shim_composite(const unsigned char *layer, unsigned char *frame, unsigned l
     viz::composite_in_place(layer, frame, width, x0, x1, y0, y1);
 }
 
+int shim_composite_spans(const viz::Span *spans, unsigned long count, unsigned char *frame,
+                         unsigned long width, unsigned long height) {
+    return viz::composite_spans(spans, count, frame, width, height);
+}
+
+void shim_paint_spans(const viz::Span *spans, unsigned long count, unsigned char *layer,
+                      unsigned long width) {
+    viz::paint_spans(spans, count, layer, width);
+}
+
 void shim_whiten(unsigned char *rgba, unsigned long pixels) { viz::whiten_blank(rgba, pixels); }
 }
