@@ -4,7 +4,8 @@ The kernels are pure C++.  They are built here twice into small shared
 libraries -- once as the module builds them (AVX2 chosen by what the CPU
 has) and once with VIZ_KERNELS_NO_SIMD (the portable code only) -- and both
 are compared with the blend written out in numpy, over every alpha, every
-frame value, row widths around the vector sizes and boxes within a frame.  Skipped where no C++
+frame value and row widths around the vector sizes, and the runs of
+pixels composited row by row.  Skipped where no C++
 compiler is installed.
 """
 
@@ -23,8 +24,8 @@ def kernels(request):
         lib = native_lib.load(["kernels.cpp"], "kernels_shim.cpp", defines=defines)
     except native_lib.NoCompiler as exc:
         pytest.skip(str(exc))
-    lib.shim_composite.argtypes = [ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_ulong] * 5
-    lib.shim_whiten.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    lib.shim_composite.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    lib.shim_fill.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     lib.shim_composite_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
     lib.shim_paint_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong]
     return lib
@@ -38,11 +39,9 @@ def reference(layer, frame):
     return np.where(a > 0, ((s + 128) * 257) >> 16, frame).astype(np.uint8)
 
 
-def composite(lib, layer, frame, box=None):
-    h, w = frame.shape[:2]
-    x0, x1, y0, y1 = box or (0, w, 0, h)
+def composite(lib, layer, frame):
     out = frame.copy()
-    lib.shim_composite(layer.ctypes.data, out.ctypes.data, w, x0, x1, y0, y1)
+    lib.shim_composite(layer.ctypes.data, out.ctypes.data, frame.shape[0], frame.shape[1])
     return out
 
 
@@ -57,18 +56,6 @@ def test_blend_of_random_layers(kernels, width):
     assert np.array_equal(composite(kernels, layer, frame), reference(layer, frame))
 
 
-@pytest.mark.parametrize("box", [(0, 97, 0, 40), (3, 50, 5, 6), (40, 97, 0, 40), (10, 19, 2, 39), (5, 5, 0, 40)])
-def test_blend_within_a_box(kernels, box):
-    """Only the box is composited; the rest of the frame stays as it was."""
-    rng = np.random.default_rng(sum(box))
-    frame = rng.integers(0, 256, (40, 97, 3), dtype=np.uint8)
-    layer = rng.integers(0, 256, (40, 97, 4), dtype=np.uint8)
-    x0, x1, y0, y1 = box
-    expected = frame.copy()
-    expected[y0:y1, x0:x1] = reference(layer[y0:y1, x0:x1], frame[y0:y1, x0:x1])
-    assert np.array_equal(composite(kernels, layer, frame, box), expected)
-
-
 def test_every_alpha_over_every_frame_value(kernels):
     frame = np.repeat(np.arange(256, dtype=np.uint8)[None, :, None], 3, axis=2).repeat(256, axis=0)
     layer = np.zeros((256, 256, 4), np.uint8)
@@ -78,17 +65,11 @@ def test_every_alpha_over_every_frame_value(kernels):
 
 
 @pytest.mark.parametrize("pixels", [0, 1, 7, 8, 33, 1000, 1 << 20])
-def test_blank_pixels_become_transparent_white(kernels, pixels):
-    rng = np.random.default_rng(pixels)
-    buf = np.zeros((pixels + 1, 4), np.uint8)
-    drawn = rng.random(pixels + 1) < 0.3
-    buf[drawn] = rng.integers(0, 256, (int(drawn.sum()), 4), dtype=np.uint8)
-    buf[drawn, 0] |= 1  # drawn pixels are never blank
-    before = buf.copy()
-    kernels.shim_whiten(buf.ctypes.data, pixels)
-    assert (buf[:pixels][~drawn[:pixels]] == (255, 255, 255, 0)).all()
-    assert np.array_equal(buf[:pixels][drawn[:pixels]], before[:pixels][drawn[:pixels]])
-    assert np.array_equal(buf[pixels:], before[pixels:])  # past the end: untouched
+def test_fill_is_transparent_white(kernels, pixels):
+    buf = np.zeros(pixels * 4 + 4, np.uint8)
+    kernels.shim_fill(buf.ctypes.data, pixels)
+    assert (buf[: pixels * 4].reshape(-1, 4) == (255, 255, 255, 0)).all()
+    assert (buf[pixels * 4:] == 0).all()
 
 
 SPAN = np.dtype([("y", "<i4"), ("x0", "<i4"), ("x1", "<i4"), ("ink", "u1", 4)])

@@ -6,7 +6,6 @@
 // call that the exact route would not make.
 #include "host.h"
 #include "kernels.h"
-#include "layer_buffer.h"
 #include "pipeline.h"
 #include "watch.h"
 
@@ -78,13 +77,13 @@ bool copy_frame(BufferView &view, Overlay &ov) noexcept {
     return true;
 }
 
-// The layer: an "RGBA" image mapped onto a blank buffer of ours, made
-// writable so that the drawing context draws into the buffer itself.  A
-// frame too large for Pillow fails at the mapping, as the exact route's
-// fromarray does, before any pass over the pixels.
+// The layer: an "RGBA" image mapped onto a bytearray of ours, not yet
+// written (see Overlay::white), made writable so that the drawing context
+// draws into the buffer itself.  A frame too large for Pillow fails at the
+// mapping, as the exact route's fromarray does, before any pass over the
+// pixels.
 bool make_layer(Overlay &ov) noexcept {
-    const std::size_t pixels = static_cast<std::size_t>(ov.height) * ov.width;
-    ov.layer_buffer = layer_buffer_new(4 * pixels);
+    ov.layer_buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 4 * ov.height * ov.width));
     Ref size(ov.layer_buffer ? Ref::steal(Py_BuildValue("(nn)", ov.width, ov.height)) : Ref());
     if (!size) {
         return false;
@@ -126,7 +125,7 @@ PyObject *close_exactly(Overlay &ov) noexcept {
 // ---------------------------------------------------------- scan conversion
 
 std::uint8_t *layer_pixels(const Overlay &ov) noexcept {
-    return layer_buffer_data(ov.layer_buffer.get());
+    return reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(ov.layer_buffer.get()));
 }
 
 // Whether the context would draw with the Pillow method that the scan
@@ -369,7 +368,7 @@ PyObject *fused_close(Overlay &ov) noexcept {
     }
     if (!done) {
         const std::uint8_t *layer = layer_pixels(ov);
-        without_gil([&] { composite_in_place(layer, frame, w, 0, w, 0, h); });
+        without_gil([&] { composite_in_place(layer, frame, h, w); });
     }
     out.release();
     return ov.output.release();

@@ -300,23 +300,11 @@ void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept {
     }
 }
 
-void whiten_blank(std::uint8_t *rgba, std::size_t pixels) noexcept {
-    // Bytes ff ff ff 00 in memory, whatever the byte order.
-    const std::uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0x00};
-    std::uint32_t white;
-    std::memcpy(&white, bytes, 4);
-    for (std::size_t i = 0; i < pixels; ++i) {
-        if (load32(rgba + 4 * i) == 0) {
-            std::memcpy(rgba + 4 * i, &white, 4);
-        }
-    }
-}
-
-void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t width,
-                        std::size_t x0, std::size_t x1, std::size_t y0, std::size_t y1) noexcept {
+void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
+                        std::size_t width) noexcept {
     RowKernel kernel;
-    for (std::size_t y = y0; y < y1; ++y) {
-        kernel(frame_out + 3 * (width * y + x0), layer + 4 * (width * y + x0), x1 - x0);
+    for (std::size_t y = 0; y < height; ++y) {
+        kernel(frame_out + 3 * width * y, layer + 4 * width * y, width);
     }
 }
 

@@ -12,19 +12,14 @@ namespace viz {
 // Fills `pixels` RGBA pixels with (255, 255, 255, 0): white, transparent.
 void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept;
 
-// Sets every pixel of `pixels` RGBA pixels that is (0, 0, 0, 0) to
-// (255, 255, 255, 0), transparent white; other pixels stay as they are.
-void whiten_blank(std::uint8_t *rgba, std::size_t pixels) noexcept;
-
-// Columns [x0, x1) of rows [y0, y1) of the RGBA layer (rows of `width`
-// pixels, C-contiguous, red-green-blue-alpha) composited in place over the
-// opaque frame `frame_out` (rows of `width` pixels, C-contiguous,
-// blue-green-red), with the same integer rounding as Pillow's
+// The RGBA layer (H x W x 4, C-contiguous, red-green-blue-alpha)
+// composited in place over the opaque frame `frame_out` (H x W x 3,
+// C-contiguous, blue-green-red), with the same integer rounding as Pillow's
 // alpha_composite over an opaque base: per channel
 // round_half_up((layer * a + frame * (255 - a)) / 255).  Only pixels under a
 // layer pixel with a non-zero alpha are written.
-void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t width,
-                        std::size_t x0, std::size_t x1, std::size_t y0, std::size_t y1) noexcept;
+void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
+                        std::size_t width) noexcept;
 
 // Draws `count` spans, in order, onto the RGBA layer (rows of `width`
 // pixels, C-contiguous): each replaces the pixels it covers.

@@ -8,7 +8,6 @@
 // runs every step again.  Only the main interpreter may load the module: its
 // statics hold objects of that interpreter.
 #include "host.h"
-#include "layer_buffer.h"
 #include "methods.h"
 #include "pyfunc.h"
 #include "watch.h"
@@ -153,7 +152,7 @@ int module_exec(PyObject *module) noexcept {
         return -1;
     }
     PyObject *globals = PyModule_GetDict(module);  // borrowed
-    if (!names_init() || !layer_buffer_ready()) {
+    if (!names_init()) {
         return -1;
     }
     // The methods run with this namespace as their globals, and C code that

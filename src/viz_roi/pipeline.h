@@ -31,7 +31,7 @@ struct Overlay {
     bool fused = false;
     Ref output;        // the new H x W x 3 uint8 array: the frame's pixels as
                        // they were at the opening, composited over in place
-    Ref layer_buffer;  // the memory that the layer's pixels live in
+    Ref layer_buffer;  // the bytearray that the layer's pixels live in
     Ref layer_core;    // the layer's core image when the context opened
     Ref draw_core;     // the context's own drawing object on that core
     Py_ssize_t height = 0, width = 0;

@@ -4,9 +4,9 @@
 
 extern "C" {
 
-void shim_composite(const unsigned char *layer, unsigned char *frame, unsigned long width,
-                    unsigned long x0, unsigned long x1, unsigned long y0, unsigned long y1) {
-    viz::composite_in_place(layer, frame, width, x0, x1, y0, y1);
+void shim_composite(const unsigned char *layer, unsigned char *frame, unsigned long height,
+                    unsigned long width) {
+    viz::composite_in_place(layer, frame, height, width);
 }
 
 int shim_composite_spans(const viz::Span *spans, unsigned long count, unsigned char *frame,
@@ -19,5 +19,5 @@ void shim_paint_spans(const viz::Span *spans, unsigned long count, unsigned char
     viz::paint_spans(spans, count, layer, width);
 }
 
-void shim_whiten(unsigned char *rgba, unsigned long pixels) { viz::whiten_blank(rgba, pixels); }
+void shim_fill(unsigned char *rgba, unsigned long pixels) { viz::fill_transparent_white(rgba, pixels); }
 }
