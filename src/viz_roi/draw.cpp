@@ -90,8 +90,10 @@ bool polygon_geometry(PyObject *roi, const Overlay &ov, Ref &xy, Ref *mean) noex
 // `utils.put_text(draw=..., font=..., pos=(x0, y0), large_padding=True,
 // text=label, text_color=..., show_shadow=True, show_bg=False[, bg_thickness=-1])`
 // with `font` and `text_color` produced after `utils.put_text` is looked up.
+// On the fused route, the layer is first made whole unless the package's
+// own label drawing may draw on it partly written (fused_label_bounded).
 template <typename Font, typename TextColor>
-bool put_label(PyObject *draw, Font font_of, PyObject *x0, PyObject *y0, PyObject *label,
+bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *label,
                TextColor text_color_of, bool polygon_form) noexcept {
     Ref utils = global(names.utils);
     Ref put_text(utils ? getattr(utils.get(), names.put_text) : Ref());
@@ -101,6 +103,17 @@ bool put_label(PyObject *draw, Font font_of, PyObject *x0, PyObject *y0, PyObjec
     if (!text_color) {
         return false;
     }
+    int bounded = ov.fused ? fused_label_bounded(ov, utils.get(), put_text.get(), font.get(),
+                                                 pos.get(), label, text_color.get())
+                           : 0;
+    if (bounded < 0) {
+        return false;
+    }
+    if (ov.fused && !bounded) {
+        fused_expose(ov);
+    }
+    LabelScope scope(bounded ? &ov : nullptr);
+    PyObject *draw = ov.draw.get();
     Ref done = polygon_form
                    ? call_kw(put_text.get(), names.kw_put_text_polygon,
                              {draw, font.get(), pos.get(), Py_True, label, text_color.get(),
@@ -132,11 +145,8 @@ bool draw_polygon_record(PyObject *self, PyObject *roi, Overlay &ov, PyObject *f
     if (show <= 0) {
         return show == 0;
     }
-    if (ov.fused) {
-        fused_expose(ov);
-    }
     return put_label(
-        ov.draw.get(), [self] { return getattr(self, names.default_font); }, mean[0].get(),
+        ov, [self] { return getattr(self, names.default_font); }, mean[0].get(),
         mean[1].get(), label.get(), [self] { return getattr(self, names.label_color); }, true);
 }
 
@@ -246,11 +256,8 @@ bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, Overla
     Ref label = line_label(a.labels, index);
     Ref x0(label ? floored_mid(s.x1.get(), s.x2.get()) : Ref());
     Ref y0(x0 ? floored_mid(s.y1.get(), s.y2.get()) : Ref());
-    if (y0 && ov.fused) {
-        fused_expose(ov);
-    }
     return y0 && put_label(
-                     ov.draw.get(),
+                     ov,
                      [&] { return or_setting(a.label_font, self, names.default_font); },
                      x0.get(), y0.get(), label.get(),
                      [&] { return or_setting(a.label_color, self, names.label_color); },

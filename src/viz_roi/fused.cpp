@@ -210,6 +210,16 @@ bool coordinate(PyObject *value, bool in_flat_list, double *out) noexcept {
     return true;
 }
 
+// The spans listed from `first` on that lie on claimed rows, drawn on the
+// layer too, where those rows are held in full.  No Python.
+void paint_claimed(Overlay &ov, std::size_t first, std::uint8_t *layer) noexcept {
+    const std::uint8_t *marks = ov.rows.data();
+    if (marks != nullptr && !ov.white && ov.spans.size() > first) {
+        paint_spans_on_rows(ov.spans.data() + first, ov.spans.size() - first, layer,
+                            static_cast<std::size_t>(ov.width), marks, 1);
+    }
+}
+
 // Vertices of at most this many coordinates are read onto the stack.
 constexpr Py_ssize_t stack_coordinates = 64;
 
@@ -255,6 +265,7 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
         without_gil([&] {
             drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes,
                                        layer, w, h, 4 * static_cast<std::size_t>(w), spans);
+            paint_claimed(ov, before, layer);
         });
         if (!drawn) {
             ov.spans.truncate(before);
@@ -300,6 +311,7 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     without_gil([&] {
         drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w, h,
                                 4 * static_cast<std::size_t>(w), spans);
+        paint_claimed(ov, before, layer);
     });
     if (!drawn) {
         ov.spans.truncate(before);
@@ -313,12 +325,142 @@ void fused_expose(Overlay &ov) noexcept {
     }
     std::uint8_t *layer = layer_pixels(ov);
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
+    const std::uint8_t *marks = ov.rows.data();
     without_gil([&] {
-        fill_transparent_white(layer, w * h);
-        paint_spans(ov.spans.data(), ov.spans.size(), layer, w);
+        if (marks == nullptr) {
+            fill_transparent_white(layer, w * h);
+            paint_spans(ov.spans.data(), ov.spans.size(), layer, w);
+            return;
+        }
+        // Claimed rows are held in full already, labels included.
+        for (std::size_t y = 0; y < h; ++y) {
+            if (marks[y] == 0) {
+                fill_transparent_white(layer + 4 * w * y, w);
+            }
+        }
+        paint_spans_on_rows(ov.spans.data(), ov.spans.size(), layer, w, marks, 0);
     });
     ov.spans.truncate(0);
     ov.white = true;
+}
+
+namespace {
+
+// Makes rows [top, bottom) of the layer what Pillow's layer holds by now,
+// those not claimed before; all rows when the marks cannot be had.
+void claim_rows(Overlay &ov, Py_ssize_t top, Py_ssize_t bottom) noexcept {
+    top = top < 0 ? 0 : top;
+    bottom = bottom > ov.height ? ov.height : bottom;
+    if (ov.white || top >= bottom) {
+        return;
+    }
+    std::uint8_t *marks = ov.rows.get(static_cast<std::size_t>(ov.height));
+    if (marks == nullptr) {
+        fused_expose(ov);
+        return;
+    }
+    std::uint8_t *layer = layer_pixels(ov);
+    const auto w = static_cast<std::size_t>(ov.width);
+    without_gil([&] {
+        constexpr std::uint8_t claiming = 2;
+        bool any = false;
+        for (Py_ssize_t y = top; y < bottom; ++y) {
+            if (marks[y] == 0) {
+                marks[y] = claiming;
+                fill_transparent_white(layer + 4 * w * static_cast<std::size_t>(y), w);
+                any = true;
+            }
+        }
+        if (any) {
+            paint_spans_on_rows(ov.spans.data(), ov.spans.size(), layer, w, marks, claiming);
+            for (Py_ssize_t y = top; y < bottom; ++y) {
+                marks[y] = marks[y] == claiming ? 1 : marks[y];
+            }
+        }
+    });
+}
+
+thread_local Overlay *label_overlay = nullptr;
+
+// A claim's row bound: an exact int, clamped to the Py_ssize_t range; None
+// or anything else is `unbounded`.
+Py_ssize_t row_bound(PyObject *value, Py_ssize_t unbounded) noexcept {
+    if (!PyLong_CheckExact(value)) {
+        return unbounded;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0) {
+        return overflow < 0 ? PY_SSIZE_T_MIN : PY_SSIZE_T_MAX;
+    }
+    return v < PY_SSIZE_T_MIN ? PY_SSIZE_T_MIN : v > PY_SSIZE_T_MAX ? PY_SSIZE_T_MAX : v;
+}
+
+// 1 when the context draws on the layer's core as the fused route made it,
+// 0 when not, -1 with an exception set.
+int context_draws_on_layer(const Overlay &ov) noexcept {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(ov.draw.get())) != originals().draw_class) {
+        return 0;
+    }
+    Ref state = getattr(ov.draw.get(), names.dict_);
+    if (!state || !PyDict_CheckExact(state.get())) {
+        return state ? 0 : -1;
+    }
+    PyObject *core = PyDict_GetItemWithError(state.get(), names.im);  // borrowed
+    return core != nullptr ? core == ov.layer_core.get() : PyErr_Occurred() ? -1 : 0;
+}
+
+// Whether `value` is a number whose conversion to float runs no caller code.
+bool plain_number(PyObject *value) noexcept {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(value));
+    return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || type == originals().float64;
+}
+
+bool plain_colour(PyObject *colour) noexcept {
+    if (!PyTuple_CheckExact(colour)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(colour); ++i) {
+        if (!PyLong_CheckExact(PyTuple_GET_ITEM(colour, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+LabelScope::LabelScope(Overlay *overlay) noexcept : previous_(label_overlay) {
+    label_overlay = overlay;
+}
+
+LabelScope::~LabelScope() { label_overlay = previous_; }
+
+PyObject *fused_claim(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "_label_claim() takes 3 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    Overlay *ov = label_overlay;
+    if (ov != nullptr && args[0] == ov->draw.get()) {
+        claim_rows(*ov, row_bound(args[1], 0), row_bound(args[2], PY_SSIZE_T_MAX));
+    }
+    Py_RETURN_NONE;
+}
+
+int fused_label_bounded(const Overlay &ov, PyObject *utils, PyObject *put_text, PyObject *font,
+                        PyObject *pos, PyObject *text, PyObject *text_color) noexcept {
+    if (!ov.fused || ov.white || !PyUnicode_CheckExact(text) ||
+        reinterpret_cast<PyObject *>(Py_TYPE(font)) != originals().font_class ||
+        !plain_colour(text_color) || !PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) != 2 ||
+        !plain_number(PyTuple_GET_ITEM(pos, 0)) || !plain_number(PyTuple_GET_ITEM(pos, 1))) {
+        return 0;
+    }
+    int ours = context_draws_on_layer(ov);
+    if (ours > 0) {
+        ours = label_watch_unchanged(utils, put_text);
+    }
+    return ours > 0 ? watch_unchanged() : ours;
 }
 
 int fused_open(PyObject *img, Overlay &ov) noexcept {
@@ -361,7 +503,10 @@ PyObject *fused_close(Overlay &ov) noexcept {
     bool done = false;
     if (!ov.white) {
         // Only the scan conversion drew: its spans, row by row, without the layer.
-        without_gil([&] { done = composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h); });
+        const std::uint8_t *marks = ov.rows.data(), *layer = layer_pixels(ov);
+        without_gil([&] {
+            done = composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, marks, layer);
+        });
         if (!done) {
             fused_expose(ov);
         }

@@ -325,8 +325,19 @@ void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
     }
 }
 
+void paint_spans_on_rows(const Span *spans, std::size_t count, std::uint8_t *layer,
+                         std::size_t width, const std::uint8_t *rows, std::uint8_t mark) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto y = static_cast<std::size_t>(spans[i].y);
+        if (rows[y] == mark) {
+            paint_span(spans[i], layer + 4 * width * y);
+        }
+    }
+}
+
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
-                     std::size_t width, std::size_t height) noexcept {
+                     std::size_t width, std::size_t height, const std::uint8_t *rows,
+                     const std::uint8_t *layer) noexcept {
     // The spans grouped by row, in drawing order within a row (a counting
     // sort), and one row of layer pixels to draw them in.
     auto *starts = static_cast<std::size_t *>(std::calloc(height + 1, sizeof(std::size_t)));
@@ -347,6 +358,11 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
         std::size_t first = 0;
         for (std::size_t y = 0; y < height; ++y) {
             const std::size_t end = starts[y];
+            if (rows != nullptr && rows[y] != 0) {
+                kernel(frame_out + 3 * width * y, layer + 4 * width * y, width);
+                first = end;
+                continue;
+            }
             if (first == end) {
                 continue;
             }

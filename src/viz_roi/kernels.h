@@ -26,12 +26,19 @@ void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std:
 void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
                  std::size_t width) noexcept;
 
+// paint_spans for the spans on rows `y` with `rows[y] == mark` only.
+void paint_spans_on_rows(const Span *spans, std::size_t count, std::uint8_t *layer,
+                         std::size_t width, const std::uint8_t *rows, std::uint8_t mark) noexcept;
+
 // What composite_in_place gives for a layer that is blank but for `count`
 // spans drawn on it in order, without the layer: row by row, the spans of a
 // row are drawn in a row buffer and composited over `frame_out` (rows of
-// `width` pixels, `height` rows).  False, with the frame untouched, when
-// the memory for it cannot be had.
+// `width` pixels, `height` rows).  Where `rows` is given, each row `y` with
+// `rows[y] != 0` is instead composited from that row of `layer`, which
+// holds it in full.  False, with the frame untouched, when the memory for
+// it cannot be had.
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
-                     std::size_t width, std::size_t height) noexcept;
+                     std::size_t width, std::size_t height, const std::uint8_t *rows = nullptr,
+                     const std::uint8_t *layer = nullptr) noexcept;
 
 }  // namespace viz

@@ -9,6 +9,7 @@
 // statics hold objects of that interpreter.
 #include "host.h"
 #include "methods.h"
+#include "pipeline.h"
 #include "pyfunc.h"
 #include "watch.h"
 
@@ -48,6 +49,32 @@ bool bind_dependencies(PyObject *globals) noexcept {
                                            Py_file_input));
     Ref done(code ? Ref::steal(PyEval_EvalCode(code.get(), globals, globals)) : Ref());
     return static_cast<bool>(done);
+}
+
+// The claim function that the package's label helpers call before a label
+// touches rows of its layer (pipeline.h).
+PyMethodDef label_claim_def = {
+    "_label_claim", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fused_claim)),
+    METH_FASTCALL,
+    "_label_claim(draw, top, bottom)\n--\n\n"
+    "Rows [top, bottom) of the layer under draw are about to be touched by a label."};
+
+// Binds the claim function as `utils._label_claim` where `utils` is the
+// package's own label helpers, which declare that name (None until bound).
+bool bind_label_claim(PyObject *module, PyObject *globals) noexcept {
+    PyObject *utils = PyDict_GetItemWithError(globals, names.utils);  // borrowed
+    PyObject *ns = utils != nullptr && PyModule_Check(utils) ? PyModule_GetDict(utils) : nullptr;
+    PyObject *current = ns != nullptr ? PyDict_GetItemWithError(ns, names.label_claim) : nullptr;
+    if (current == nullptr) {
+        return !PyErr_Occurred();
+    }
+    const bool ours = PyCFunction_Check(current) &&
+                      reinterpret_cast<PyCFunctionObject *>(current)->m_ml == &label_claim_def;
+    if (current != Py_None && !ours) {
+        return true;  // someone else's: labels keep the full layer
+    }
+    Ref claim = Ref::steal(PyCFunction_NewEx(&label_claim_def, module, nullptr));
+    return claim && PyDict_SetItem(ns, names.label_claim, claim.get()) == 0;
 }
 
 // The constructor's defaults, the five `utils` constants read one after the
@@ -163,7 +190,8 @@ int module_exec(PyObject *module) noexcept {
         return -1;
     }
     module_dict = globals;
-    if (!bind_dependencies(globals) || !bind_class(globals) || !watch_capture()) {
+    if (!bind_dependencies(globals) || !bind_class(globals) ||
+        !bind_label_claim(module, globals) || !watch_capture(&label_claim_def)) {
         module_dict = nullptr;
         return -1;
     }

@@ -39,9 +39,33 @@ struct Overlay {
     // scan conversion draws, what it draws is listed in `spans` instead;
     // before Pillow or caller code can touch the layer, the layer is made
     // what it would be by then: transparent white, with the spans drawn.
+    // The package's own label drawing says which rows it is about to touch
+    // (fused_claim), and only those rows are made so, and marked in `rows`;
+    // spans drawn later on a marked row are drawn on the layer as well.
     bool white = false;
     SpanList spans;
+    RowMarks rows;
 };
+
+// While one lives, the package's own label drawing may leave the layer of
+// `overlay` partly unwritten: its claims of rows on the overlay's drawing
+// context reach fused_claim.  One per thread at a time, innermost wins.
+class LabelScope {
+public:
+    explicit LabelScope(Overlay *overlay) noexcept;
+    ~LabelScope();
+    LabelScope(const LabelScope &) = delete;
+    LabelScope &operator=(const LabelScope &) = delete;
+
+private:
+    Overlay *previous_;
+};
+
+// `utils._label_claim(draw, top, bottom)`: rows [top, bottom) of the layer
+// under `draw` (any row for None) are about to be touched by a label.  For
+// the context of the current LabelScope, makes those rows of its layer
+// what Pillow's layer holds by then; for any other context, nothing.
+PyObject *fused_claim(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept;
 
 // The opening; false with an exception set on failure.
 bool overlay_open(PyObject *img, Overlay &overlay) noexcept;
@@ -73,5 +97,15 @@ int fused_polygon(Overlay &overlay, PyObject *method, PyObject *xy, PyObject *fi
                   PyObject *outline) noexcept;
 int fused_line(Overlay &overlay, PyObject *method, PyObject *xy, PyObject *fill,
                PyObject *width) noexcept;
+
+// Within the fused route, whether `put_text(draw=..., font=font, pos=pos,
+// text=text, text_color=text_color, ...)` may run in a LabelScope on the
+// partly written layer: `utils` and `put_text` are the package's own as
+// captured at set-up, everything the label drawing reaches is unchanged,
+// and every argument is of a type that runs no caller code.  1, 0, or -1
+// with an exception set.
+int fused_label_bounded(const Overlay &overlay, PyObject *utils, PyObject *put_text,
+                        PyObject *font, PyObject *pos, PyObject *text,
+                        PyObject *text_color) noexcept;
 
 }  // namespace viz

@@ -62,4 +62,29 @@ private:
     bool failed_ = false;
 };
 
+// One mark per row of a layer, all 0 at first; the memory is the C heap's,
+// allocated on first use, and goes with the object.
+class RowMarks {
+public:
+    RowMarks() noexcept = default;
+    RowMarks(const RowMarks &) = delete;
+    RowMarks &operator=(const RowMarks &) = delete;
+    ~RowMarks() { std::free(marks_); }
+
+    // The marks of `rows` rows, allocated (all 0) on the first call; null
+    // when the memory cannot be had.
+    std::uint8_t *get(std::size_t rows) noexcept {
+        if (marks_ == nullptr) {
+            marks_ = static_cast<std::uint8_t *>(std::calloc(rows ? rows : 1, 1));
+        }
+        return marks_;
+    }
+    // The marks, or null while none was ever set.
+    const std::uint8_t *data() const noexcept { return marks_; }
+    std::uint8_t *data() noexcept { return marks_; }
+
+private:
+    std::uint8_t *marks_ = nullptr;
+};
+
 }  // namespace viz

@@ -16,7 +16,9 @@ struct Row {
 const Row rows[] = {
 #define WATCH(module, owner, attr) {module, owner, attr},
 #define IMPORTED(module)
+#define LABEL(module, owner, attr)
 #include "watched.def"
+#undef LABEL
 #undef IMPORTED
 #undef WATCH
 };
@@ -24,13 +26,26 @@ const Row rows[] = {
 const char *const imported_first[] = {
 #define WATCH(module, owner, attr)
 #define IMPORTED(module) module,
+#define LABEL(module, owner, attr)
 #include "watched.def"
+#undef LABEL
+#undef IMPORTED
+#undef WATCH
+};
+
+const Row label_rows[] = {
+#define WATCH(module, owner, attr)
+#define IMPORTED(module)
+#define LABEL(module, owner, attr) {module, owner, attr},
+#include "watched.def"
+#undef LABEL
 #undef IMPORTED
 #undef WATCH
 };
 
 constexpr std::size_t row_count = sizeof(rows) / sizeof(rows[0]);
 constexpr std::size_t imported_count = sizeof(imported_first) / sizeof(imported_first[0]);
+constexpr std::size_t label_row_count = sizeof(label_rows) / sizeof(label_rows[0]);
 
 // One captured row; strong references kept for the life of the process.
 struct Captured {
@@ -43,12 +58,16 @@ struct Captured {
 };
 
 Captured captured[row_count];
+Captured label_captured[label_row_count];
+PyObject *utils_module = nullptr;  // the package's label helpers, as bound at set-up
+PyObject *utils_put_text = nullptr;  // and their put_text (borrowed from label_captured)
 PyObject *imported_names[imported_count];
 PyObject *library_modules[4];  // numpy, cv2, PIL.Image, PIL.ImageDraw
 PyMethodDef *builtin_import = nullptr;
 PyObject *monitoring_get_tool = nullptr;  // sys.monitoring.get_tool (3.12+)
 Originals origs;
 bool enabled = false;
+bool labels_enabled = false;
 bool scan_verified = false;
 scan::Behaviour scan_release{};
 
@@ -124,10 +143,11 @@ int capture_row(const Row &row, Captured &out) noexcept {
 }
 
 PyObject *captured_value(const char *module, const char *owner, const char *attr) noexcept {
-    for (std::size_t i = 0; i < row_count; ++i) {
-        if (std::strcmp(rows[i].module, module) == 0 && std::strcmp(rows[i].owner, owner) == 0 &&
-            std::strcmp(rows[i].attr, attr) == 0) {
-            return captured[i].value;
+    for (std::size_t i = 0; i < row_count + label_row_count; ++i) {
+        const Row &row = i < row_count ? rows[i] : label_rows[i - row_count];
+        if (std::strcmp(row.module, module) == 0 && std::strcmp(row.owner, owner) == 0 &&
+            std::strcmp(row.attr, attr) == 0) {
+            return i < row_count ? captured[i].value : label_captured[i - row_count].value;
         }
     }
     return nullptr;
@@ -158,6 +178,34 @@ bool capture_originals() noexcept {
         }
     }
     return true;
+}
+
+// The label rows, and whether the package's own label helpers are bound
+// with the claim function in them: false leaves labels on the full layer.
+bool capture_label_helpers(const PyMethodDef *label_claim) noexcept {
+    for (std::size_t i = 0; i < label_row_count; ++i) {
+        if (capture_row(label_rows[i], label_captured[i]) <= 0) {
+            return false;
+        }
+    }
+    PyObject *claim = captured_value("qelbo_sdk.visualize.utils", "", "_label_claim");
+    if (claim == nullptr || !PyCFunction_Check(claim) ||
+        reinterpret_cast<PyCFunctionObject *>(claim)->m_ml != label_claim) {
+        return false;
+    }
+    Ref utils = module_named("qelbo_sdk.visualize.utils");
+    PyObject *bound = utils ? PyDict_GetItemWithError(module_dict, names.utils) : nullptr;
+    if (bound == nullptr || bound != utils.get()) {
+        return false;
+    }
+    origs.float64 = captured_value("numpy", "", "float64");
+    origs.font_class = captured_value("PIL.ImageFont", "", "FreeTypeFont");
+    if (origs.float64 == nullptr || origs.font_class == nullptr) {
+        return false;
+    }
+    utils_put_text = captured_value("qelbo_sdk.visualize.utils", "", "put_text");
+    utils_module = utils.release();  // kept for the life of the process
+    return utils_put_text != nullptr;
 }
 
 // The method table entry of the interpreter's own __import__, to tell it
@@ -243,9 +291,9 @@ int row_unchanged(const Captured &c) noexcept {
 
 }  // namespace
 
-bool watch_capture() noexcept {
-    static_assert(sizeof(rows) > 0 && sizeof(imported_first) > 0);
-    enabled = scan_verified = false;
+bool watch_capture(const PyMethodDef *label_claim) noexcept {
+    static_assert(sizeof(rows) > 0 && sizeof(imported_first) > 0 && sizeof(label_rows) > 0);
+    enabled = labels_enabled = scan_verified = false;
     int verified = verified_pillow();
     if (verified <= 0) {
         return verified == 0;
@@ -269,7 +317,21 @@ bool watch_capture() noexcept {
         return !PyErr_Occurred();
     }
     enabled = builtin_import != nullptr && capture_originals();
-    return true;
+    labels_enabled = enabled && capture_label_helpers(label_claim);
+    return !PyErr_Occurred();
+}
+
+int label_watch_unchanged(PyObject *utils, PyObject *put_text) noexcept {
+    if (!labels_enabled || utils != utils_module || put_text != utils_put_text) {
+        return 0;
+    }
+    for (const Captured &c : label_captured) {
+        int same = row_unchanged(c);
+        if (same <= 0) {
+            return same;
+        }
+    }
+    return 1;
 }
 
 int watch_unchanged() noexcept {

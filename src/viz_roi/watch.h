@@ -10,7 +10,10 @@ namespace viz {
 // Captures every watched object.  Returns false with an exception set on a
 // real failure; a library or release that the fused route does not serve is
 // no failure, it only leaves the fused route off.
-bool watch_capture() noexcept;
+// `label_claim` is the method of the module's claim function (fused_claim),
+// which set-up has bound as `utils._label_claim` where the package's own
+// label helpers are imported.
+bool watch_capture(const PyMethodDef *label_claim) noexcept;
 
 // 1 when everything watched is still the object captured at set-up, every
 // module that the plain pipeline imports on first use is imported, the
@@ -19,6 +22,13 @@ bool watch_capture() noexcept;
 // with an exception set when a lookup fails.
 int watch_unchanged() noexcept;
 
+// 1 when `utils` (the module's `utils` global) and `put_text` (looked up in
+// it) are the package's own label helpers captured at set-up, with
+// `_label_claim` the module's claim function, and everything the label
+// drawing reaches (the LABEL rows of watched.def) is unchanged; 0
+// otherwise; -1 with an exception set.
+int label_watch_unchanged(PyObject *utils, PyObject *put_text) noexcept;
+
 // Objects the fused route calls, as captured (borrowed; valid for the life
 // of the process once watch_capture() has succeeded and enabled the route).
 struct Originals {
@@ -26,6 +36,7 @@ struct Originals {
     PyObject *cvtColor, *bgr2rgba;      // cv2
     PyObject *image_class, *frombuffer, *fromarray, *Draw;  // Pillow
     PyObject *draw_class, *polygon, *line;  // ImageDraw.ImageDraw and its methods
+    PyObject *float64, *font_class;         // numpy.float64, ImageFont.FreeTypeFont
 };
 const Originals &originals() noexcept;
 
