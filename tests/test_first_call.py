@@ -32,6 +32,10 @@ roi = {{"polygon": np.array([[0.1, 0.1], [0.8, 0.2], [0.5, 0.9]]), "roi_name": "
 def digest(a):
     import hashlib
     return hashlib.blake2b(np.ascontiguousarray(a).tobytes(), digest_size=8).hexdigest()
+def layer_digest():
+    for obj in gc.get_objects():
+        if type(obj) is ImageDraw.ImageDraw and obj._image.size == (64, 48):
+            return digest(np.asarray(obj._image))
 def outcome(run):
     try:
         return "ok " + digest(run())
@@ -202,6 +206,54 @@ CASES = {
         raise SystemExit(0)
         """,
         "",
+    ),
+    # Caller code that runs while a label is drawn, and digs the layer out
+    # of the collector's objects, sees it as the full pipeline has it then:
+    # a label colour read by the label drawing, and a warning handler
+    # (the label holds a character that no bundled face draws).
+    "label colour reads the layer": (
+        "",
+        """
+        seen = []
+        class Colour(tuple):
+            def __iter__(self):
+                seen.append(layer_digest())
+                return tuple.__iter__(self)
+        viz = mod.VizPolygonDraw(label_size=9)
+        lines = [((2, 5), (60, 7)), ((0.1, 0.9), (0.9, 0.1)), ((3, 40), (63, 44))]
+        viz.draw_line_rois(img, lines, ["in", "out"])  # the first call imports what Pillow needs
+        result = outcome(lambda: viz.draw_line_rois(img, lines, ["in", "out"], None, Colour((250, 250, 0, 200))))
+        print(result, seen)
+        """,
+    ),
+    "a wrapped label helper reads the layer": (
+        "",
+        """
+        seen = []
+        render = utils._render
+        def wrapped(draw, *args):
+            seen.append(layer_digest())
+            return render(draw, *args)
+        viz = mod.VizPolygonDraw(show_label=True, label_size=9)
+        rois = [roi, {"polygon": np.array([[0.05, 0.5], [0.9, 0.45], [0.6, 0.99]]), "roi_name": "b"}]
+        viz.draw_polygon_rois(img, rois[:1])
+        utils._render = wrapped
+        print(outcome(lambda: viz.draw_polygon_rois(img, rois)), seen)
+        """,
+    ),
+    "warning handler reads the layer": (
+        "",
+        """
+        import warnings
+        seen = []
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda *args, **kwargs: seen.append(layer_digest())
+        viz = mod.VizPolygonDraw(show_label=True, label_size=9)
+        rois = [roi, {"polygon": np.array([[0.05, 0.5], [0.9, 0.45], [0.6, 0.99]]), "roi_name": "\U0010fff0"},
+                {"polygon": np.array([[0.5, 0.0], [0.95, 0.1], [0.7, 0.6]]), "roi_name": "b"}]
+        viz.draw_polygon_rois(img, rois[:1])
+        print(outcome(lambda: viz.draw_polygon_rois(img, rois)), seen)
+        """,
     ),
     # A colour whose indexing walks every object the collector knows and
     # touches the lists among them, while the outline is being derived.

@@ -12,6 +12,8 @@ RGBA arrays of the frame (4 bytes a pixel each, traced by tracemalloc),
 the fused route only its H x W x 3 output and its 4-byte layer.
 """
 
+import os
+import pathlib
 import tracemalloc
 import types
 
@@ -212,3 +214,50 @@ def test_both_routes_give_the_same_pixels(kind, view, read_only, viz, frame):
     assert fused.shape == img.shape and fused.flags.c_contiguous and fused.flags.owndata
     assert np.array_equal(fused, full)
     assert np.array_equal(img, before)
+
+
+LABEL_MEMORY = """
+import ctypes
+import numpy as np
+from PIL import ImageFile  # so that the compiled module takes its fast route
+import impls
+mod = impls.load("c")
+frame = np.full((2160, 3840, 3), 90, np.uint8)
+rois = [{"polygon": np.array([[0.1, 0.1], [0.6, 0.15], [0.4, 0.5]]), "roi_name": "zone A"},
+        {"polygon": np.array([[0.5, 0.5], [0.9, 0.55], [0.7, 0.9]]), "roi_name": "zone B"}]
+lines = [((0.1, 0.2), (0.9, 0.25)), ((0.2, 0.9), (0.8, 0.7))]
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith(key + ":"))
+
+def peak(run):
+    run()  # labels rendered and kept
+    ctypes.CDLL(None).malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    out = run()
+    return status("VmHWM") - before
+
+off, on = mod.VizPolygonDraw(), mod.VizPolygonDraw(show_label=True)
+print(peak(lambda: off.draw_polygon_rois(frame, rois)), peak(lambda: on.draw_polygon_rois(frame, rois)),
+      peak(lambda: on.draw_line_rois(frame, lines, ["in", "out"])))
+"""
+
+
+@pytest.mark.skipif(not os.access("/proc/self/clear_refs", os.W_OK), reason="needs /proc/self/clear_refs")
+def test_labels_write_only_the_rows_they_touch():
+    """A labelled 4K call holds its output and the layer rows of its labels, not a whole layer.
+
+    The layer (4 bytes a pixel) is memory that is only written where
+    something must be drawn on it; the package's own labels write a band
+    of rows each, a few dozen rows of a 2160-row frame.
+    """
+    if b"__asan_init" in pathlib.Path(viz_roi.__file__).read_bytes():
+        pytest.skip("a sanitizer build keeps freed memory in quarantine")
+    unlabelled, labelled, lines = (int(v) for v in impls.run_python(LABEL_MEMORY).split())
+    pixels = 3840 * 2160
+    assert unlabelled < 3.5 * pixels
+    assert labelled - unlabelled < 0.5 * pixels, (unlabelled, labelled)
+    assert lines - unlabelled < 0.5 * pixels, (unlabelled, lines)

@@ -64,13 +64,18 @@ def inside_import(frame):
         frame = frame.f_back
     return False
 
+traced = ("PIL", "numpy", "cv2")
+
 def profile(frame, event, arg):
     if inside_import(frame):
         return
     if event == "call":
         name = frame.f_globals.get("__name__", "")
         # Comprehensions and lambdas belong to the function that runs them.
-        if frame.f_code.co_name.startswith("<") or not name.split(".")[0] in ("PIL", "numpy", "cv2"):
+        if frame.f_code.co_name.startswith("<") or not name.startswith(traced):
+            return
+        # So do functions defined inside the function that calls them.
+        if frame.f_back is not None and frame.f_code in frame.f_back.f_code.co_consts:
             return
         places = where(None, frame.f_code)
         rows.update(places) if places else unplaced.add((name, frame.f_code.co_name))
@@ -91,23 +96,60 @@ np.empty((6, 7, 3), np.uint8)
 type(draw).polygon, type(draw).line, type(draw).text
 sys.setprofile(None)
 imported = sorted(n for n in set(sys.modules) - before if n.split(".")[0] in ("PIL", "numpy", "cv2"))
-print(repr((sorted(rows), sorted(unplaced), imported)))
+pipeline = (sorted(rows), sorted(unplaced), imported)
+
+# The package's own label drawing on such a layer, for labels of built-in
+# types: rendered afresh, from the cache, moved in at an edge, and with a
+# character that the face cannot draw (which warns).
+import warnings
+from qelbo_sdk.visualize import utils, palette
+warnings.simplefilter("ignore")
+roots.update((n, m) for n, m in list(sys.modules.items()) if n.startswith("PIL.") or n in (utils.__name__, palette.__name__))
+traced = ("PIL", "numpy", "qelbo_sdk")
+rows, unplaced = set(), set()
+font = utils.init_font(font_size=9)
+labels = [((3.0, 2.0), "a1", (255, 255, 255, 255)), ((np.float64(3.5), 2), "a1", (255, 255, 255, 255)),
+          ((6, 5), "Wg\U0010fff0", (1, 2, 3, 4)), ((-3.0, 50.0), "edge", (9, 9, 9, 255))]
+sys.setprofile(profile)
+for pos, text, colour in labels:
+    utils.put_text(draw=draw, font=font, pos=pos, large_padding=True, text=text, text_color=colour,
+                   show_shadow=True, show_bg=False, bg_thickness=-1)
+sys.setprofile(None)
+print(repr(pipeline + (sorted(rows), sorted(unplaced))))
 '''
 
 
-def watched():
+def watched(kind="WATCH"):
     text = WATCHED.read_text()
-    rows = set(re.findall(r'^WATCH\("([^"]*)", "([^"]*)", "([^"]*)"\)', text, re.M))
+    rows = set(re.findall(rf'^{kind}\("([^"]*)", "([^"]*)", "([^"]*)"\)', text, re.M))
     imported = set(re.findall(r'^IMPORTED\("([^"]*)"\)', text, re.M))
     return rows, imported
 
 
-def test_everything_the_pipeline_reaches_is_watched():
-    reached, unplaced, imported = eval(impls.run_python(TRACER))
-    rows, imported_rows = watched()
-    builtin_types = {"dict", "list", "str", "tuple", "set", "frozenset", "bytes", "type", "int", "object"}
-    reached = {r for r in reached if not (r[0] == "builtins" and r[1] in builtin_types)}
+BUILTIN_TYPES = {"dict", "list", "str", "tuple", "set", "frozenset", "bytes", "type", "int", "object", "float"}
+
+
+@pytest.fixture(scope="module")
+def traced():
+    return eval(impls.run_python(TRACER))
+
+
+def unlisted(reached, unplaced, rows):
     assert not unplaced, f"functions reached that no module or class attribute names: {unplaced}"
-    missing = sorted(set(map(tuple, reached)) - rows)
+    reached = {tuple(r) for r in reached if not (r[0] == "builtins" and r[1] in BUILTIN_TYPES)}
+    return sorted(reached - rows)
+
+
+def test_everything_the_pipeline_reaches_is_watched(traced):
+    reached, unplaced, imported = traced[:3]
+    rows, imported_rows = watched()
+    missing = unlisted(reached, unplaced, rows)
     assert not missing, f"reached but not in {WATCHED.name}: {missing}"
     assert set(imported) <= imported_rows, f"imported by the first call: {imported}"
+
+
+def test_everything_the_label_drawing_reaches_is_watched(traced):
+    reached, unplaced = traced[3:]
+    assert ("qelbo_sdk.visualize.utils", "", "_draw_label") in {tuple(r) for r in reached}
+    missing = unlisted(reached, unplaced, watched()[0] | watched("LABEL")[0])
+    assert not missing, f"reached but not in {WATCHED.name}: {missing}"

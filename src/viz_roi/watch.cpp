@@ -49,7 +49,8 @@ constexpr std::size_t label_row_count = sizeof(label_rows) / sizeof(label_rows[0
 
 // One captured row; strong references kept for the life of the process.
 struct Captured {
-    PyObject *module_dict;  // the module's namespace
+    PyObject *module_dict;  // the module's namespace; for a LABEL row, nullptr when the
+                            // module was not imported at set-up, attr_key then naming it
     PyObject *owner_key;    // the class's name, or nullptr for a module attribute
     PyObject *owner;        // the class
     PyObject *attr_key;     // the attribute's name
@@ -184,9 +185,17 @@ bool capture_originals() noexcept {
 // with the claim function in them: false leaves labels on the full layer.
 bool capture_label_helpers(const PyMethodDef *label_claim) noexcept {
     for (std::size_t i = 0; i < label_row_count; ++i) {
-        if (capture_row(label_rows[i], label_captured[i]) <= 0) {
-            return false;
+        Captured &c = label_captured[i];
+        if (capture_row(label_rows[i], c) > 0) {
+            continue;
         }
+        const char *module_name = label_rows[i].module;
+        Ref name = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_InternFromString(module_name));
+        Ref module(name ? Ref::steal(PyImport_GetModule(name.get())) : Ref());
+        if (module || !name) {
+            return false;  // a class or module attribute missing, or an error
+        }
+        c = Captured{nullptr, nullptr, nullptr, name.release(), nullptr, false};  // kept
     }
     PyObject *claim = captured_value("qelbo_sdk.visualize.utils", "", "_label_claim");
     if (claim == nullptr || !PyCFunction_Check(claim) ||
@@ -326,7 +335,14 @@ int label_watch_unchanged(PyObject *utils, PyObject *put_text) noexcept {
         return 0;
     }
     for (const Captured &c : label_captured) {
-        int same = row_unchanged(c);
+        int same = 1;
+        if (c.module_dict != nullptr) {
+            same = row_unchanged(c);
+        } else {
+            // A module the release lacked at set-up: still not imported.
+            Ref module = Ref::steal(PyImport_GetModule(c.attr_key));
+            same = module ? 0 : PyErr_Occurred() ? -1 : 1;
+        }
         if (same <= 0) {
             return same;
         }
