@@ -283,3 +283,45 @@ def test_wide_lines_near_the_edges(viz, width):
         lambda img: drawer.draw_line_rois(img, lines, None, None, None, (10, 240, 30, 200), width), frame
     )
     assert np.array_equal(fused, exact)
+
+
+# Labels claim the layer pixels they touch, and only those are written
+# before the closing; shapes drawn before and after them, across and beside
+# the claimed pixels, must composite as if the whole layer had been drawn.
+LABELLED_SEQUENCES = {
+    "labels side by side on the same rows": [
+        ([[2, 10], [30, 10], [30, 22], [2, 22]], "left"),
+        ([[70, 10], [110, 9], [110, 24], [70, 24]], "right"),
+        ([[0, 0], [119, 0], [119, 39], [0, 39]], None),
+    ],
+    "a shape across two earlier labels": [
+        ([[5, 5], [40, 5], [40, 30]], "one"),
+        ([[60, 5], [100, 8], [80, 30]], "two"),
+        ([[0, 12], [119, 14], [119, 20], [0, 18]], "bar"),
+    ],
+    "overlapping labels, then a named colour": [
+        ([[10, 10], [50, 10], [30, 30]], "first"),
+        ([[14, 12], [54, 12], [34, 32]], "second"),
+        ([[0, 0], [60, 0], [60, 5]], "blue"),
+    ],
+    "labels at every edge": [
+        ([[0, 0], [3, 0], [0, 3]], "top left"),
+        ([[117, 37], [119, 39], [116, 39]], "bottom right"),
+        ([[118, 0], [119, 0], [119, 2]], "top right"),
+        ([[0, 37], [2, 39], [0, 39]], "bottom left"),
+        ([[-10, -10], [130, -10], [130, 50], [-10, 50]], None),
+    ],
+}
+
+
+@pytest.mark.parametrize("case", sorted(LABELLED_SEQUENCES))
+def test_labels_between_shapes(viz, case):
+    h, w = 40, 120
+    frame = frame_values(h, w, seed=13)
+    drawer = viz.VizPolygonDraw(show_label=True, label_size=11)
+    rois = [{"polygon": np.array(xy, dtype=float), "roi_name": name or ""} for xy, name in LABELLED_SEQUENCES[case]]
+    for fill, outline in [((250, 40, 90, 117), (3, 200, 77, 255)), ((10, 20, 30, 255), (0, 0, 0, 0))]:
+        if case.endswith("named colour"):
+            outline = "blue"
+        fused, exact = both_routes(lambda img: drawer.draw_polygon_rois(img, rois, fill, outline), frame)
+        assert np.array_equal(fused, exact), (fill, outline)

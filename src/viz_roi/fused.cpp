@@ -210,13 +210,13 @@ bool coordinate(PyObject *value, bool in_flat_list, double *out) noexcept {
     return true;
 }
 
-// The spans listed from `first` on that lie on claimed rows, drawn on the
-// layer too, where those rows are held in full.  No Python.
+// The spans listed from `first` on, drawn on the layer too where they
+// cross claimed columns, which the layer holds in full.  No Python.
 void paint_claimed(Overlay &ov, std::size_t first, std::uint8_t *layer) noexcept {
-    const std::uint8_t *marks = ov.rows.data();
-    if (marks != nullptr && !ov.white && ov.spans.size() > first) {
-        paint_spans_on_rows(ov.spans.data() + first, ov.spans.size() - first, layer,
-                            static_cast<std::size_t>(ov.width), marks, 1);
+    const Claimed *claims = ov.claims.data();
+    if (claims != nullptr && !ov.white && ov.spans.size() > first) {
+        paint_spans_claimed(ov.spans.data() + first, ov.spans.size() - first, layer,
+                            static_cast<std::size_t>(ov.width), claims, true);
     }
 }
 
@@ -325,20 +325,16 @@ void fused_expose(Overlay &ov) noexcept {
     }
     std::uint8_t *layer = layer_pixels(ov);
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    const std::uint8_t *marks = ov.rows.data();
+    const Claimed *claims = ov.claims.data();
     without_gil([&] {
-        if (marks == nullptr) {
+        if (claims == nullptr) {
             fill_transparent_white(layer, w * h);
             paint_spans(ov.spans.data(), ov.spans.size(), layer, w);
             return;
         }
-        // Claimed rows are held in full already, labels included.
-        for (std::size_t y = 0; y < h; ++y) {
-            if (marks[y] == 0) {
-                fill_transparent_white(layer + 4 * w * y, w);
-            }
-        }
-        paint_spans_on_rows(ov.spans.data(), ov.spans.size(), layer, w, marks, 0);
+        // Claimed columns are held in full already, labels included.
+        fill_unclaimed(layer, w, claims, 0, h);
+        paint_spans_claimed(ov.spans.data(), ov.spans.size(), layer, w, claims, false);
     });
     ov.spans.truncate(0);
     ov.white = true;
@@ -346,54 +342,58 @@ void fused_expose(Overlay &ov) noexcept {
 
 namespace {
 
-// Makes rows [top, bottom) of the layer what Pillow's layer holds by now,
-// those not claimed before; all rows when the marks cannot be had.
-void claim_rows(Overlay &ov, Py_ssize_t top, Py_ssize_t bottom) noexcept {
-    top = top < 0 ? 0 : top;
-    bottom = bottom > ov.height ? ov.height : bottom;
-    if (ov.white || top >= bottom) {
+Py_ssize_t clamp(Py_ssize_t v, Py_ssize_t lo, Py_ssize_t hi) noexcept {
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
+// Makes the pixels of [left, right) x [top, bottom) what Pillow's layer
+// holds by now; the whole layer when memory for the claims cannot be had.
+void claim_box(Overlay &ov, Py_ssize_t left, Py_ssize_t top, Py_ssize_t right,
+               Py_ssize_t bottom) noexcept {
+    left = clamp(left, 0, ov.width);
+    right = clamp(right, 0, ov.width);
+    top = clamp(top, 0, ov.height);
+    bottom = clamp(bottom, 0, ov.height);
+    if (ov.white || left >= right || top >= bottom) {
         return;
     }
-    std::uint8_t *marks = ov.rows.get(static_cast<std::size_t>(ov.height));
-    if (marks == nullptr) {
-        fused_expose(ov);
-        return;
-    }
+    Claimed *claims = ov.claims.get(static_cast<std::size_t>(ov.height));
     std::uint8_t *layer = layer_pixels(ov);
-    const auto w = static_cast<std::size_t>(ov.width);
-    without_gil([&] {
-        constexpr std::uint8_t claiming = 2;
-        bool any = false;
-        for (Py_ssize_t y = top; y < bottom; ++y) {
-            if (marks[y] == 0) {
-                marks[y] = claiming;
-                fill_transparent_white(layer + 4 * w * static_cast<std::size_t>(y), w);
-                any = true;
-            }
-        }
-        if (any) {
-            paint_spans_on_rows(ov.spans.data(), ov.spans.size(), layer, w, marks, claiming);
-            for (Py_ssize_t y = top; y < bottom; ++y) {
-                marks[y] = marks[y] == claiming ? 1 : marks[y];
-            }
-        }
-    });
+    bool done = false;
+    if (claims != nullptr) {
+        without_gil([&] {
+            done = claim_columns(ov.spans.data(), ov.spans.size(), layer,
+                                 static_cast<std::size_t>(ov.width), claims,
+                                 static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                                 static_cast<std::int32_t>(right),
+                                 static_cast<std::int32_t>(bottom));
+        });
+    }
+    if (!done) {
+        fused_expose(ov);
+    }
 }
 
 thread_local Overlay *label_overlay = nullptr;
 
-// A claim's row bound: an exact int, clamped to the Py_ssize_t range; None
-// or anything else is `unbounded`.
-Py_ssize_t row_bound(PyObject *value, Py_ssize_t unbounded) noexcept {
-    if (!PyLong_CheckExact(value)) {
-        return unbounded;
+// A claimed box's four bounds, from an exact tuple of four exact ints,
+// each clamped to the Py_ssize_t range; false for any other value.
+bool claimed_box(PyObject *box, Py_ssize_t out[4]) noexcept {
+    if (!PyTuple_CheckExact(box) || PyTuple_GET_SIZE(box) != 4) {
+        return false;
     }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0) {
-        return overflow < 0 ? PY_SSIZE_T_MIN : PY_SSIZE_T_MAX;
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyObject *value = PyTuple_GET_ITEM(box, i);
+        if (!PyLong_CheckExact(value)) {
+            return false;
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        out[i] = overflow < 0 || v < PY_SSIZE_T_MIN ? PY_SSIZE_T_MIN
+                 : overflow > 0 || v > PY_SSIZE_T_MAX ? PY_SSIZE_T_MAX
+                                                      : static_cast<Py_ssize_t>(v);
     }
-    return v < PY_SSIZE_T_MIN ? PY_SSIZE_T_MIN : v > PY_SSIZE_T_MAX ? PY_SSIZE_T_MAX : v;
+    return true;
 }
 
 // 1 when the context draws on the layer's core as the fused route made it,
@@ -437,13 +437,18 @@ LabelScope::LabelScope(Overlay *overlay) noexcept : previous_(label_overlay) {
 LabelScope::~LabelScope() { label_overlay = previous_; }
 
 PyObject *fused_claim(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    if (nargs != 3) {
-        PyErr_Format(PyExc_TypeError, "_label_claim() takes 3 arguments (%zd given)", nargs);
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "_label_claim() takes 2 arguments (%zd given)", nargs);
         return nullptr;
     }
     Overlay *ov = label_overlay;
     if (ov != nullptr && args[0] == ov->draw.get()) {
-        claim_rows(*ov, row_bound(args[1], 0), row_bound(args[2], PY_SSIZE_T_MAX));
+        Py_ssize_t box[4];
+        if (claimed_box(args[1], box)) {
+            claim_box(*ov, box[0], box[1], box[2], box[3]);
+        } else {
+            fused_expose(*ov);
+        }
     }
     Py_RETURN_NONE;
 }
@@ -503,9 +508,10 @@ PyObject *fused_close(Overlay &ov) noexcept {
     bool done = false;
     if (!ov.white) {
         // Only the scan conversion drew: its spans, row by row, without the layer.
-        const std::uint8_t *marks = ov.rows.data(), *layer = layer_pixels(ov);
+        const Claimed *claims = ov.claims.data();
+        const std::uint8_t *layer = layer_pixels(ov);
         without_gil([&] {
-            done = composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, marks, layer);
+            done = composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, claims, layer);
         });
         if (!done) {
             fused_expose(ov);

@@ -325,18 +325,88 @@ void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
     }
 }
 
-void paint_spans_on_rows(const Span *spans, std::size_t count, std::uint8_t *layer,
-                         std::size_t width, const std::uint8_t *rows, std::uint8_t mark) noexcept {
+namespace {
+
+// The part of `s` within columns [a, b) of its row.
+void paint_span_part(const Span &s, std::uint8_t *row, std::int32_t a, std::int32_t b) noexcept {
+    const std::int32_t x0 = s.x0 > a ? s.x0 : a, x1 = s.x1 + 1 < b ? s.x1 + 1 : b;
+    for (std::int32_t x = x0; x < x1; ++x) {
+        std::memcpy(row + 4 * static_cast<std::size_t>(x), s.ink, 4);
+    }
+}
+
+bool claimed(const Claimed &c) noexcept { return c.hi > c.lo; }
+
+}  // namespace
+
+void paint_spans_claimed(const Span *spans, std::size_t count, std::uint8_t *layer,
+                         std::size_t width, const Claimed *rows, bool inside) noexcept {
     for (std::size_t i = 0; i < count; ++i) {
-        const auto y = static_cast<std::size_t>(spans[i].y);
-        if (rows[y] == mark) {
-            paint_span(spans[i], layer + 4 * width * y);
+        const Span &s = spans[i];
+        const Claimed &c = rows[s.y];
+        std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(s.y);
+        if (inside) {
+            paint_span_part(s, row, c.lo, c.hi);
+        } else if (!claimed(c)) {
+            paint_span(s, row);
+        } else {
+            paint_span_part(s, row, INT32_MIN, c.lo);
+            paint_span_part(s, row, c.hi, INT32_MAX);
         }
     }
 }
 
+void fill_unclaimed(std::uint8_t *layer, std::size_t width, const Claimed *rows,
+                    std::size_t top, std::size_t bottom) noexcept {
+    for (std::size_t y = top; y < bottom; ++y) {
+        std::uint8_t *row = layer + 4 * width * y;
+        const Claimed &c = rows[y];
+        if (!claimed(c)) {
+            fill_transparent_white(row, width);
+            continue;
+        }
+        fill_transparent_white(row, static_cast<std::size_t>(c.lo));
+        fill_transparent_white(row + 4 * static_cast<std::size_t>(c.hi),
+                               width - static_cast<std::size_t>(c.hi));
+    }
+}
+
+bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, std::size_t width,
+                   Claimed *rows, std::int32_t left, std::int32_t top, std::int32_t right,
+                   std::int32_t bottom) noexcept {
+    // Each row's claim before, to tell the columns newly claimed.
+    const auto n = static_cast<std::size_t>(bottom - top);
+    auto *before = static_cast<Claimed *>(std::malloc(n * sizeof(Claimed)));
+    if (before == nullptr) {
+        return false;
+    }
+    for (std::int32_t y = top; y < bottom; ++y) {
+        Claimed &c = rows[y];
+        Claimed &old = before[y - top];
+        old = claimed(c) ? c : Claimed{left, left};
+        c = Claimed{left < old.lo ? left : old.lo, right > old.hi ? right : old.hi};
+        std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(y);
+        fill_transparent_white(row + 4 * static_cast<std::size_t>(c.lo),
+                               static_cast<std::size_t>(old.lo - c.lo));
+        fill_transparent_white(row + 4 * static_cast<std::size_t>(old.hi),
+                               static_cast<std::size_t>(c.hi - old.hi));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Span &s = spans[i];
+        if (s.y < top || s.y >= bottom) {
+            continue;
+        }
+        const Claimed &c = rows[s.y], &old = before[s.y - top];
+        std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(s.y);
+        paint_span_part(s, row, c.lo, old.lo);
+        paint_span_part(s, row, old.hi, c.hi);
+    }
+    std::free(before);
+    return true;
+}
+
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
-                     std::size_t width, std::size_t height, const std::uint8_t *rows,
+                     std::size_t width, std::size_t height, const Claimed *rows,
                      const std::uint8_t *layer) noexcept {
     // The spans grouped by row, in drawing order within a row (a counting
     // sort), and one row of layer pixels to draw them in.
@@ -358,25 +428,31 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
         std::size_t first = 0;
         for (std::size_t y = 0; y < height; ++y) {
             const std::size_t end = starts[y];
-            if (rows != nullptr && rows[y] != 0) {
-                kernel(frame_out + 3 * width * y, layer + 4 * width * y, width);
-                first = end;
+            const bool held = rows != nullptr && claimed(rows[y]);
+            if (first == end && !held) {
                 continue;
             }
-            if (first == end) {
-                continue;
-            }
-            std::int32_t lo = spans[order[first]].x0, hi = spans[order[first]].x1;
-            for (std::size_t k = first + 1; k < end; ++k) {
+            std::int32_t lo = held ? rows[y].lo : INT32_MAX, hi = held ? rows[y].hi - 1 : INT32_MIN;
+            for (std::size_t k = first; k < end; ++k) {
                 lo = spans[order[k]].x0 < lo ? spans[order[k]].x0 : lo;
                 hi = spans[order[k]].x1 > hi ? spans[order[k]].x1 : hi;
             }
-            std::memset(row + 4 * static_cast<std::size_t>(lo), 0, 4 * static_cast<std::size_t>(hi - lo + 1));
-            for (std::size_t k = first; k < end; ++k) {
-                paint_span(spans[order[k]], row);
+            const std::uint8_t *run = row;
+            if (first != end) {
+                std::memset(row + 4 * static_cast<std::size_t>(lo), 0, 4 * static_cast<std::size_t>(hi - lo + 1));
+                for (std::size_t k = first; k < end; ++k) {
+                    paint_span(spans[order[k]], row);
+                }
+                if (held) {
+                    const std::size_t at = 4 * static_cast<std::size_t>(rows[y].lo);
+                    std::memcpy(row + at, layer + 4 * width * y + at,
+                                4 * static_cast<std::size_t>(rows[y].hi - rows[y].lo));
+                }
+            } else {
+                run = layer + 4 * width * y;
             }
             kernel(frame_out + 3 * (width * y + static_cast<std::size_t>(lo)),
-                   row + 4 * static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo + 1));
+                   run + 4 * static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo + 1));
             first = end;
         }
     }

@@ -26,19 +26,34 @@ void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std:
 void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
                  std::size_t width) noexcept;
 
-// paint_spans for the spans on rows `y` with `rows[y] == mark` only.
-void paint_spans_on_rows(const Span *spans, std::size_t count, std::uint8_t *layer,
-                         std::size_t width, const std::uint8_t *rows, std::uint8_t mark) noexcept;
+// paint_spans for the part of each span that lies in the claimed columns
+// of its row (`inside`), or for the part that lies outside them.
+void paint_spans_claimed(const Span *spans, std::size_t count, std::uint8_t *layer,
+                         std::size_t width, const Claimed *rows, bool inside) noexcept;
+
+// Fills the columns of rows [top, bottom) outside their claims with
+// transparent white (layer rows of `width` pixels).
+void fill_unclaimed(std::uint8_t *layer, std::size_t width, const Claimed *rows,
+                    std::size_t top, std::size_t bottom) noexcept;
+
+// Claims the columns [left, right) of rows [top, bottom) (within the layer)
+// in `rows`: the columns not claimed before, and any between those and the
+// row's earlier claim, are made transparent white with the spans drawn on
+// them, so that each row's claim stays one run of columns held in full.
+// False, with nothing changed, when memory for it cannot be had.
+bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, std::size_t width,
+                   Claimed *rows, std::int32_t left, std::int32_t top, std::int32_t right,
+                   std::int32_t bottom) noexcept;
 
 // What composite_in_place gives for a layer that is blank but for `count`
 // spans drawn on it in order, without the layer: row by row, the spans of a
 // row are drawn in a row buffer and composited over `frame_out` (rows of
-// `width` pixels, `height` rows).  Where `rows` is given, each row `y` with
-// `rows[y] != 0` is instead composited from that row of `layer`, which
-// holds it in full.  False, with the frame untouched, when the memory for
-// it cannot be had.
+// `width` pixels, `height` rows).  Where `rows` is given, the claimed
+// columns of each row are taken from that row of `layer`, which holds them
+// in full.  False, with the frame untouched, when the memory for it cannot
+// be had.
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
-                     std::size_t width, std::size_t height, const std::uint8_t *rows = nullptr,
+                     std::size_t width, std::size_t height, const Claimed *rows = nullptr,
                      const std::uint8_t *layer = nullptr) noexcept;
 
 }  // namespace viz

@@ -56,8 +56,9 @@ bool bind_dependencies(PyObject *globals) noexcept {
 PyMethodDef label_claim_def = {
     "_label_claim", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fused_claim)),
     METH_FASTCALL,
-    "_label_claim(draw, top, bottom)\n--\n\n"
-    "Rows [top, bottom) of the layer under draw are about to be touched by a label."};
+    "_label_claim(draw, box)\n--\n\n"
+    "The pixels of box (left, top, right, bottom) of the layer under draw, or any\n"
+    "pixel for None, are about to be touched by a label."};
 
 // Binds the claim function as `utils._label_claim` where `utils` is the
 // package's own label helpers, which declare that name (None until bound).

@@ -39,12 +39,13 @@ struct Overlay {
     // scan conversion draws, what it draws is listed in `spans` instead;
     // before Pillow or caller code can touch the layer, the layer is made
     // what it would be by then: transparent white, with the spans drawn.
-    // The package's own label drawing says which rows it is about to touch
-    // (fused_claim), and only those rows are made so, and marked in `rows`;
-    // spans drawn later on a marked row are drawn on the layer as well.
+    // The package's own label drawing says which pixels it is about to
+    // touch (fused_claim), and only those are made so, one run of columns
+    // per row, kept in `claims`; spans drawn later are drawn on the claimed
+    // columns of the layer as well.
     bool white = false;
     SpanList spans;
-    RowMarks rows;
+    ClaimList claims;
 };
 
 // While one lives, the package's own label drawing may leave the layer of
@@ -61,10 +62,11 @@ private:
     Overlay *previous_;
 };
 
-// `utils._label_claim(draw, top, bottom)`: rows [top, bottom) of the layer
-// under `draw` (any row for None) are about to be touched by a label.  For
-// the context of the current LabelScope, makes those rows of its layer
-// what Pillow's layer holds by then; for any other context, nothing.
+// `utils._label_claim(draw, box)`: the pixels of `box`, (left, top, right,
+// bottom) with right and bottom excluded, of the layer under `draw` (any
+// pixel for None) are about to be touched by a label.  For the context of
+// the current LabelScope, makes those pixels of its layer what Pillow's
+// layer holds by then; for any other context, nothing.
 PyObject *fused_claim(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept;
 
 // The opening; false with an exception set on failure.

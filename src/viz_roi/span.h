@@ -62,29 +62,34 @@ private:
     bool failed_ = false;
 };
 
-// One mark per row of a layer, all 0 at first; the memory is the C heap's,
-// allocated on first use, and goes with the object.
-class RowMarks {
-public:
-    RowMarks() noexcept = default;
-    RowMarks(const RowMarks &) = delete;
-    RowMarks &operator=(const RowMarks &) = delete;
-    ~RowMarks() { std::free(marks_); }
+// The columns [lo, hi) of one row of a layer that are held in full; none
+// while hi <= lo.
+struct Claimed {
+    std::int32_t lo, hi;
+};
 
-    // The marks of `rows` rows, allocated (all 0) on the first call; null
+// One Claimed per row of a layer, none claimed at first; the memory is the
+// C heap's, allocated on first use, and goes with the object.
+class ClaimList {
+public:
+    ClaimList() noexcept = default;
+    ClaimList(const ClaimList &) = delete;
+    ClaimList &operator=(const ClaimList &) = delete;
+    ~ClaimList() { std::free(rows_); }
+
+    // The rows' claims, allocated (none claimed) on the first call; null
     // when the memory cannot be had.
-    std::uint8_t *get(std::size_t rows) noexcept {
-        if (marks_ == nullptr) {
-            marks_ = static_cast<std::uint8_t *>(std::calloc(rows ? rows : 1, 1));
+    Claimed *get(std::size_t rows) noexcept {
+        if (rows_ == nullptr) {
+            rows_ = static_cast<Claimed *>(std::calloc(rows ? rows : 1, sizeof(Claimed)));
         }
-        return marks_;
+        return rows_;
     }
-    // The marks, or null while none was ever set.
-    const std::uint8_t *data() const noexcept { return marks_; }
-    std::uint8_t *data() noexcept { return marks_; }
+    // The claims, or null while nothing was ever claimed.
+    const Claimed *data() const noexcept { return rows_; }
 
 private:
-    std::uint8_t *marks_ = nullptr;
+    Claimed *rows_ = nullptr;
 };
 
 }  // namespace viz

@@ -361,7 +361,7 @@ def _warn_missing(draw, font, text: str, mode: str) -> None:
         return
     chars = ", ".join(f"{ch!r} (U+{ord(ch):04X})" for ch in new)
     # A warning runs the process's warning handlers: the whole layer first.
-    _claim(draw, None, None)
+    _claim(draw, None)
     warnings.warn(
         f"the label font {name!r} cannot draw {chars} in the label {text!r}; they show as "
         "boxes. Choose a face that covers them: set qelbo_sdk.visualize.utils.FONT_PATH to "
@@ -432,18 +432,19 @@ def _render(draw, font, text, mode, outlined, color):
 
 _alpha_composite = Image.core.alpha_composite
 
-#: Told, as ``_label_claim(draw, top, bottom)``, which rows ``[top, bottom)``
-#: of the layer under ``draw`` a label is about to read or write (``None,
-#: None``: any row), before it touches them. The compiled drawing module
-#: sets it when it is imported, so that it can leave the rest of its layer
-#: unwritten; None does nothing.
+#: Told, as ``_label_claim(draw, box)``, which pixels of the layer under
+#: ``draw`` a label is about to read or write, before it touches them:
+#: ``box`` is ``(left, top, right, bottom)``, right and bottom excluded, or
+#: None for any pixel. The compiled drawing module sets it when it is
+#: imported, so that it can leave the rest of its layer unwritten; None
+#: does nothing.
 _label_claim = None
 
 
-def _claim(draw, top, bottom):
+def _claim(draw, box):
     claim = _label_claim
     if claim is not None:
-        claim(draw, top, bottom)
+        claim(draw, box)
 
 
 def _fit(start, end, size):
@@ -504,7 +505,7 @@ def _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, s
         ix, iy, x0, y0, x1, y1 = ix + dx, iy + dy, x0 + dx, y0 + dy, x1 + dx, y1 + dy
 
     if boxed:
-        _claim(draw, y0, y1)
+        _claim(draw, (x0, y0, x1, y1))
         box = (x0, y0, x1 - 1, y1 - 1)  # a rectangle includes its last row and column
         if bg_thickness < 0:
             draw.rectangle(box, fill=_BG_FILL)
@@ -521,7 +522,7 @@ def _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, s
         if region[0] >= region[2] or region[1] >= region[3]:
             return
         patch = patch.crop((region[0] - px0, region[1] - py0, region[2] - px0, region[3] - py0))
-    _claim(draw, region[1], region[3])
+    _claim(draw, region)
     im.paste(_alpha_composite(im.crop(region), patch), region)
 
 
@@ -533,7 +534,7 @@ def _draw_plain(draw, font, x, y, large_padding, text, color, show_shadow, show_
     """
     if abs(x) > 2**30 or abs(y) > 2**30:
         return  # far beyond any frame; Pillow fails on such coordinates
-    _claim(draw, None, None)
+    _claim(draw, None)
     xy = (x, y)
     if show_bg and bg_thickness != 0:
         pad = _LARGE_PADDING if large_padding else _SMALL_PADDING
