@@ -325,3 +325,110 @@ def test_labels_between_shapes(viz, case):
             outline = "blue"
         fused, exact = both_routes(lambda img: drawer.draw_polygon_rois(img, rois, fill, outline), frame)
         assert np.array_equal(fused, exact), (fill, outline)
+
+
+# Caller code that writes to the frame while a call draws it: the output
+# must start from the frame as it was when the call began, as the full
+# pipeline's copy at the opening gives, however the call reaches that code.
+class ZeroingDict(dict):
+    def __getitem__(self, key):
+        ZEROING["frame"][:] = 0
+        return dict.__getitem__(self, key)
+
+
+class Points(np.ndarray):
+    def max(self, *args, **kwargs):
+        ZEROING["frame"][:] = 0
+        return np.ndarray.max(self, *args, **kwargs)
+
+
+ZEROING = {}
+
+
+def zero_frame(*args, **kwargs):
+    ZEROING["frame"][:] = 0
+
+
+MID_CALL_WRITES = {
+    # name: (setup(monkeypatch, utils) -> None, roi from (points, name))
+    "a record's item lookup": (None, lambda xy, name: ZeroingDict(polygon=xy, roi_name=name)),
+    "a subclass of ndarray as points": (None, lambda xy, name: {"polygon": xy.view(Points), "roi_name": name}),
+    "a patched np.max": ("max", lambda xy, name: {"polygon": xy, "roi_name": name}),
+    "a label hook": ("put_text", lambda xy, name: {"polygon": xy, "roi_name": name}),
+    # Each warns once per process and character: two characters that the
+    # face draws alike, as its box.
+    "a warning handler": ("showwarning", lambda xy, name: {"polygon": xy, "roi_name": name + ZEROING["char"]}),
+    "a warning of numpy's": ("showwarning", lambda xy, name: {"polygon": xy * np.nan, "roi_name": name}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MID_CALL_WRITES))
+def test_a_frame_written_mid_call(monkeypatch, case):
+    import warnings
+
+    from qelbo_sdk.visualize import utils
+
+    h, w = 30, 50
+    frame = frame_values(h, w, seed=17)
+    patch, make_roi = MID_CALL_WRITES[case]
+    outputs = []
+    for impl, char in (("c", "\U0010fff1"), ("py", "\U0010fff2")):
+        ZEROING["char"] = char
+        mod = impls.load(impl)
+        drawer = mod.VizPolygonDraw(show_label=True, label_size=9)
+        rois = [make_roi(np.array([[0.1, 0.1], [0.6, 0.2], [0.4, 0.9]]), "z"),
+                make_roi(np.array([[3.0, 20.0], [45.0, 18.0], [30.0, 29.0]]), "y")]
+        drawer.draw_polygon_rois(frame, [{"polygon": rois[1]["polygon"]}])
+        with monkeypatch.context() as m:
+            if patch == "max":
+                real = np.max
+                m.setattr(np, "max", lambda *a, **k: (zero_frame(), real(*a, **k))[1])
+            elif patch == "put_text":
+                m.setattr(utils, "put_text", zero_frame)
+            elif patch == "showwarning":
+                m.setattr(warnings, "showwarning", zero_frame)
+                warnings.simplefilter("always")
+            img = frame.copy()
+            ZEROING["frame"] = img
+            with warnings.catch_warnings():
+                if patch == "showwarning":
+                    warnings.simplefilter("always")
+                    warnings.showwarning = zero_frame
+                outputs.append(drawer.draw_polygon_rois(img, rois))
+        assert not img.any(), "the case's caller code did not run"
+    assert np.array_equal(outputs[0], outputs[1])
+    assert outputs[0].any()
+
+
+class ZeroingList(list):
+    def __getitem__(self, index):
+        ZEROING["frame"][:] = 0
+        return list.__getitem__(self, index)
+
+
+class ZeroingFloat(float):
+    def __add__(self, other):
+        ZEROING["frame"][:] = 0
+        return float(self) + other
+
+
+LINE_WRITES = {
+    "the labels' item lookup": lambda lines: (lines, ZeroingList(["in", "out"])),
+    "a coordinate's addition": lambda lines: ([((ZeroingFloat(2.5), 3), (40, 20))] + lines[1:], ["in", "out"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LINE_WRITES))
+def test_a_frame_written_mid_call_of_lines(case):
+    h, w = 30, 50
+    frame = frame_values(h, w, seed=19)
+    outputs = []
+    for impl in ("c", "py"):
+        drawer = impls.load(impl).VizPolygonDraw(label_size=9)
+        lines, labels = LINE_WRITES[case]([((2, 3), (40, 20)), ((0.1, 0.9), (0.9, 0.8))])
+        drawer.draw_line_rois(frame, [((1, 1), (5, 5))], None)
+        img = frame.copy()
+        ZEROING["frame"] = img
+        outputs.append(drawer.draw_line_rois(img, lines, labels))
+        assert not img.any(), "the case's caller code did not run"
+    assert np.array_equal(outputs[0], outputs[1])

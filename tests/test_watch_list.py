@@ -30,9 +30,17 @@ roots = {name: sys.modules[name] for name in
          ("builtins", "numpy", "cv2", "PIL.Image", "PIL.ImageDraw", "PIL._imaging", "PIL.ImageMode")}
 before = set(sys.modules)
 
+found_before = {}
+
 def where(obj, code=None):
     """(module, class, attribute) rows under which `obj` (or the function
     whose code is `code`) can be reached and patched."""
+    key = (id(obj), id(code), len(roots), len(sys.modules))
+    if key not in found_before:
+        found_before[key] = (obj, code, search(obj, code))  # held: ids stay unique
+    return found_before[key][2]
+
+def search(obj, code):
     found = set()
     for mname, module in list(roots.items()) + [(n, sys.modules[n]) for n in sorted(set(sys.modules) - before)]:
         for name, value in list(vars(module).items()):
@@ -65,6 +73,15 @@ def inside_import(frame):
     return False
 
 traced = ("PIL", "numpy", "cv2")
+narrow = False
+
+def bound_where_used(place, caller):
+    """Whether a function reached under `place` is looked up there: with
+    `narrow`, only the calling module's own names, the numpy package's (as
+    `np.<name>`), the builtins and class attributes count; otherwise every
+    place that binds it."""
+    module, owner, _ = place
+    return not narrow or owner != "" or module in (caller, "numpy", "builtins")
 
 def profile(frame, event, arg):
     if inside_import(frame):
@@ -78,10 +95,13 @@ def profile(frame, event, arg):
         if frame.f_back is not None and frame.f_code in frame.f_back.f_code.co_consts:
             return
         places = where(None, frame.f_code)
-        rows.update(places) if places else unplaced.add((name, frame.f_code.co_name))
+        if not places:
+            unplaced.add((name, frame.f_code.co_name))
+        caller = frame.f_back.f_globals.get("__name__", "") if frame.f_back is not None else ""
+        rows.update(p for p in places if bound_where_used(p, caller))
     elif event == "c_call":
         places = where(arg)
-        rows.update(p for p in places if p[0] in roots)
+        rows.update(p for p in places if p[0] in roots and bound_where_used(p, frame.f_globals.get("__name__", "")))
 
 img = np.zeros((6, 7, 3), np.uint8)
 viz = model.VizPolygonDraw(show_label=True)
@@ -105,7 +125,7 @@ import warnings
 from qelbo_sdk.visualize import utils, palette
 warnings.simplefilter("ignore")
 roots.update((n, m) for n, m in list(sys.modules.items()) if n.startswith("PIL.") or n in (utils.__name__, palette.__name__))
-traced = ("PIL", "numpy", "qelbo_sdk")
+traced = ("PIL", "numpy", "qelbo_sdk.visualize.utils", "qelbo_sdk.visualize.palette")
 rows, unplaced = set(), set()
 font = utils.init_font(font_size=9)
 labels = [((3.0, 2.0), "a1", (255, 255, 255, 255)), ((np.float64(3.5), 2), "a1", (255, 255, 255, 255)),
@@ -115,7 +135,23 @@ for pos, text, colour in labels:
     utils.put_text(draw=draw, font=font, pos=pos, large_padding=True, text=text, text_color=colour,
                    show_shadow=True, show_bg=False, bg_thickness=-1)
 sys.setprofile(None)
-print(repr(pipeline + (sorted(rows), sorted(unplaced))))
+labelled = (sorted(rows), sorted(unplaced))
+
+# The drawing loop's numpy geometry, for records of float64 and int64
+# arrays, and line records of ints and floats.
+roots.update((n, m) for n, m in list(sys.modules.items()) if n.startswith("numpy."))
+rows, unplaced = set(), set()
+narrow = True
+img = np.zeros((60, 70, 3), np.uint8)
+rois = [{"polygon": np.array([[0.1, 0.2], [0.5, 0.1], [0.4, 0.9]]), "roi_name": "a"},
+        {"polygon": np.array([[3, 4], [50, 6], [20, 40]]), "roi_name": "b"},
+        {"polygon": np.array([[3.5, 4.0], [50.25, 6.0], [20.0, 40.0], [2.0, 30.0]])}]
+lines = [((0.1, 0.2), (0.9, 0.3)), ((3, 4), (50, 40)), ((3.5, 4), (60, 7.25))]
+sys.setprofile(profile)
+viz.draw_polygon_rois(img, rois)
+viz.draw_line_rois(img, lines, ["x"])
+sys.setprofile(None)
+print(repr(pipeline + labelled + (sorted(rows), sorted(unplaced))))
 '''
 
 
@@ -149,7 +185,14 @@ def test_everything_the_pipeline_reaches_is_watched(traced):
 
 
 def test_everything_the_label_drawing_reaches_is_watched(traced):
-    reached, unplaced = traced[3:]
+    reached, unplaced = traced[3:5]
     assert ("qelbo_sdk.visualize.utils", "", "_draw_label") in {tuple(r) for r in reached}
     missing = unlisted(reached, unplaced, watched()[0] | watched("LABEL")[0])
+    assert not missing, f"reached but not in {WATCHED.name}: {missing}"
+
+
+def test_everything_the_geometry_reaches_is_watched(traced):
+    reached, unplaced = traced[5:]
+    assert ("numpy", "", "average") in {tuple(r) for r in reached}
+    missing = unlisted(reached, unplaced, watched()[0] | watched("LABEL")[0] | watched("CLOSED")[0])
     assert not missing, f"reached but not in {WATCHED.name}: {missing}"

@@ -2,6 +2,7 @@
 // primitive.  Each step is the interpreter operation it stands for, in the
 // interpreter's order of evaluation, so numbers keep numpy's and Python's
 // own semantics and every exception reaches the caller unchanged.
+#include "closed.h"
 #include "host.h"
 #include "methods.h"
 #include "pipeline.h"
@@ -110,6 +111,7 @@ bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *
         return false;
     }
     if (ov.fused && !bounded) {
+        fused_copy_now(ov);
         fused_expose(ov);
     }
     LabelScope scope(bounded ? &ov : nullptr);
@@ -264,6 +266,21 @@ bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, Overla
                      false);
 }
 
+// On the fused route, the frame is copied now unless the call is closed
+// (`closed` > 0, see closed.h); false with an exception set for -1.
+bool settle_copy(Overlay &ov, int closed) noexcept {
+    if (!ov.fused) {
+        return true;
+    }
+    if (closed < 0) {
+        return false;
+    }
+    if (closed == 0) {
+        fused_copy_now(ov);
+    }
+    return true;
+}
+
 // Runs `draw_record(record, index)` over `records`, front to back.
 template <typename DrawRecord>
 bool for_each_record(PyObject *records, DrawRecord draw_record) noexcept {
@@ -287,7 +304,7 @@ bool for_each_record(PyObject *records, DrawRecord draw_record) noexcept {
 PyObject *draw_polygon_rois_body(PyObject *const *args) noexcept {
     PyObject *self = args[0], *img = args[1], *rois = args[2];
     Overlay ov;
-    if (!overlay_open(img, ov)) {
+    if (!overlay_open(img, ov) || !settle_copy(ov, ov.fused ? polygon_call_closed(args, ov.height, ov.width) : 1)) {
         return nullptr;
     }
     Ref fill = or_setting(args[3], self, names.default_roi_color);
@@ -304,7 +321,7 @@ PyObject *draw_line_rois_body(PyObject *const *args) noexcept {
     PyObject *self = args[0], *img = args[1], *lines = args[2];
     const LineArgs line_args{args[3], args[4], args[5], args[6], args[7]};
     Overlay ov;
-    if (!overlay_open(img, ov) ||
+    if (!overlay_open(img, ov) || !settle_copy(ov, ov.fused ? line_call_closed(args, ov.height, ov.width) : 1) ||
         !for_each_record(lines, [&](PyObject *record, Py_ssize_t index) {
             return draw_line_record(self, record, index, ov, line_args);
         })) {

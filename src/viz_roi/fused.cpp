@@ -39,41 +39,30 @@ int plain_frame(PyObject *img, BufferView &view) noexcept {
     return plain;
 }
 
-void copy_pixels(const Py_buffer &b, std::uint8_t *dst) noexcept {
-    const Py_ssize_t h = b.shape[0], w = b.shape[1];
-    const Py_ssize_t rs = b.strides[0], ps = b.strides[1], cs = b.strides[2];
-    const auto *src = static_cast<const std::uint8_t *>(b.buf);
-    for (Py_ssize_t y = 0; y < h; ++y, dst += 3 * w) {
-        const std::uint8_t *row = src + y * rs;
-        if (ps == 3 && cs == 1) {
-            std::memcpy(dst, row, static_cast<std::size_t>(3 * w));
-            continue;
-        }
-        for (Py_ssize_t x = 0; x < w; ++x) {
-            const std::uint8_t *f = row + x * ps;
-            dst[3 * x] = f[0];
-            dst[3 * x + 1] = f[cs];
-            dst[3 * x + 2] = f[2 * cs];
-        }
-    }
+FrameRows frame_rows(const Py_buffer &b) noexcept {
+    return FrameRows{static_cast<const std::uint8_t *>(b.buf), b.strides[0], b.strides[1],
+                     b.strides[2]};
 }
 
-// The new output array, holding a copy of the frame in `view`: the exact
-// route's `img.copy()`, taken now because the drawing loop runs the
-// caller's code, which may write to the frame or free its memory.
-bool copy_frame(BufferView &view, Overlay &ov) noexcept {
+// The new output array, to hold a copy of the frame in `view`: the exact
+// route's `img.copy()`.  The view is kept, and the copy made by
+// fused_copy_now or at the closing.
+bool make_output(BufferView &view, Overlay &ov) noexcept {
     const Py_buffer &b = *view;
     ov.height = b.shape[0];
     ov.width = b.shape[1];
     Ref shape = Ref::steal(Py_BuildValue("(nni)", ov.height, ov.width, 3));
     ov.output = shape ? call(originals().empty, {shape.get(), originals().uint8}) : Ref();
     BufferView out;
-    if (!ov.output || !out.acquire(ov.output.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
+    if (!ov.output || !out.acquire(ov.output.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) ||
+        !ov.frame.acquire(b.obj, PyBUF_RECORDS_RO)) {
         return false;
     }
-    auto *dst = static_cast<std::uint8_t *>(out->buf);
-    without_gil([&] { copy_pixels(b, dst); });
+    // The array is ours alone until the closing hands it out, so its
+    // memory stays where it is.
+    ov.output_pixels = static_cast<std::uint8_t *>(out->buf);
     view.release();
+    ov.deferred = true;
     return true;
 }
 
@@ -116,6 +105,7 @@ int layer_is_ours(const Overlay &ov) noexcept {
 // The exact closing, from a fused opening: the base image that the exact
 // opening would have made, then every call of the exact closing.
 PyObject *close_exactly(Overlay &ov) noexcept {
+    fused_copy_now(ov);
     fused_expose(ov);
     Ref rgba = call(originals().cvtColor, {ov.output.get(), originals().bgr2rgba});
     ov.base = rgba ? call(originals().fromarray, {rgba.get(), names.RGBA}) : Ref();
@@ -319,6 +309,22 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     return drawn;
 }
 
+void fused_copy_now(Overlay &ov) noexcept {
+    if (!ov.deferred) {
+        return;
+    }
+    std::uint8_t *dst = ov.output_pixels;
+    const FrameRows src = frame_rows(*ov.frame);
+    const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
+    without_gil([&] {
+        for (std::size_t y = 0; y < h; ++y) {
+            copy_frame_row(src, y, w, dst + 3 * w * y);
+        }
+    });
+    ov.frame.release();
+    ov.deferred = false;
+}
+
 void fused_expose(Overlay &ov) noexcept {
     if (ov.white) {
         return;
@@ -447,6 +453,8 @@ PyObject *fused_claim(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
         if (claimed_box(args[1], box)) {
             claim_box(*ov, box[0], box[1], box[2], box[3]);
         } else {
+            // Any pixel: caller code may run next (a warning's handlers).
+            fused_copy_now(*ov);
             fused_expose(*ov);
         }
     }
@@ -478,7 +486,7 @@ int fused_open(PyObject *img, Overlay &ov) noexcept {
         return ready;
     }
     ov.fused = true;
-    if (!copy_frame(view, ov)) {
+    if (!make_output(view, ov)) {
         return -1;
     }
     ov.img_h = Ref::steal(PyLong_FromSsize_t(ov.height));
@@ -505,13 +513,21 @@ PyObject *fused_close(Overlay &ov) noexcept {
     }
     auto *frame = static_cast<std::uint8_t *>(out->buf);
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
+    // A copy put off is made row by row as the rows are composited.
+    FrameRows rows{};
+    const FrameRows *source = nullptr;
+    if (ov.deferred) {
+        rows = frame_rows(*ov.frame);
+        source = &rows;
+    }
     bool done = false;
     if (!ov.white) {
         // Only the scan conversion drew: its spans, row by row, without the layer.
         const Claimed *claims = ov.claims.data();
         const std::uint8_t *layer = layer_pixels(ov);
         without_gil([&] {
-            done = composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, claims, layer);
+            done = composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, claims, layer,
+                                   source);
         });
         if (!done) {
             fused_expose(ov);
@@ -519,8 +535,10 @@ PyObject *fused_close(Overlay &ov) noexcept {
     }
     if (!done) {
         const std::uint8_t *layer = layer_pixels(ov);
-        without_gil([&] { composite_in_place(layer, frame, h, w); });
+        without_gil([&] { composite_in_place(layer, frame, h, w, source); });
     }
+    ov.frame.release();
+    ov.deferred = false;
     out.release();
     return ov.output.release();
 }

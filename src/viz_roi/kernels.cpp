@@ -300,10 +300,29 @@ void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept {
     }
 }
 
+void copy_frame_row(const FrameRows &frame, std::size_t y, std::size_t width,
+                    std::uint8_t *out) noexcept {
+    const std::uint8_t *row = frame.base + static_cast<std::ptrdiff_t>(y) * frame.row;
+    if (frame.pixel == 3 && frame.channel == 1) {
+        std::memcpy(out, row, 3 * width);
+        return;
+    }
+    const std::ptrdiff_t ps = frame.pixel, cs = frame.channel;
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint8_t *f = row + static_cast<std::ptrdiff_t>(x) * ps;
+        out[3 * x] = f[0];
+        out[3 * x + 1] = f[cs];
+        out[3 * x + 2] = f[2 * cs];
+    }
+}
+
 void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
-                        std::size_t width) noexcept {
+                        std::size_t width, const FrameRows *source) noexcept {
     RowKernel kernel;
     for (std::size_t y = 0; y < height; ++y) {
+        if (source != nullptr) {
+            copy_frame_row(*source, y, width, frame_out + 3 * width * y);
+        }
         kernel(frame_out + 3 * width * y, layer + 4 * width * y, width);
     }
 }
@@ -407,7 +426,7 @@ bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, st
 
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
                      std::size_t width, std::size_t height, const Claimed *rows,
-                     const std::uint8_t *layer) noexcept {
+                     const std::uint8_t *layer, const FrameRows *source) noexcept {
     // The spans grouped by row, in drawing order within a row (a counting
     // sort), and one row of layer pixels to draw them in.
     auto *starts = static_cast<std::size_t *>(std::calloc(height + 1, sizeof(std::size_t)));
@@ -428,6 +447,9 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
         std::size_t first = 0;
         for (std::size_t y = 0; y < height; ++y) {
             const std::size_t end = starts[y];
+            if (source != nullptr) {
+                copy_frame_row(*source, y, width, frame_out + 3 * width * y);
+            }
             const bool held = rows != nullptr && claimed(rows[y]);
             if (first == end && !held) {
                 continue;

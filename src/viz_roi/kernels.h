@@ -9,6 +9,17 @@
 
 namespace viz {
 
+// A frame's pixels as its buffer lays them out: rows, pixels and channels
+// `row`, `pixel` and `channel` bytes apart (any sign), blue-green-red.
+struct FrameRows {
+    const std::uint8_t *base;
+    std::ptrdiff_t row, pixel, channel;
+};
+
+// Row `y` of `frame` (`width` pixels) into `out` (3 bytes a pixel, packed).
+void copy_frame_row(const FrameRows &frame, std::size_t y, std::size_t width,
+                    std::uint8_t *out) noexcept;
+
 // Fills `pixels` RGBA pixels with (255, 255, 255, 0): white, transparent.
 void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept;
 
@@ -17,9 +28,10 @@ void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept;
 // C-contiguous, blue-green-red), with the same integer rounding as Pillow's
 // alpha_composite over an opaque base: per channel
 // round_half_up((layer * a + frame * (255 - a)) / 255).  Only pixels under a
-// layer pixel with a non-zero alpha are written.
+// layer pixel with a non-zero alpha are written.  With `source`, each row
+// of `frame_out` is first copied from it, just before it is composited.
 void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
-                        std::size_t width) noexcept;
+                        std::size_t width, const FrameRows *source = nullptr) noexcept;
 
 // Draws `count` spans, in order, onto the RGBA layer (rows of `width`
 // pixels, C-contiguous): each replaces the pixels it covers.
@@ -50,10 +62,12 @@ bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, st
 // row are drawn in a row buffer and composited over `frame_out` (rows of
 // `width` pixels, `height` rows).  Where `rows` is given, the claimed
 // columns of each row are taken from that row of `layer`, which holds them
-// in full.  False, with the frame untouched, when the memory for it cannot
-// be had.
+// in full.  With `source`, each row of `frame_out` is first copied from it,
+// just before it is composited.  False, with the frame untouched, when the
+// memory for it cannot be had.
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
                      std::size_t width, std::size_t height, const Claimed *rows = nullptr,
-                     const std::uint8_t *layer = nullptr) noexcept;
+                     const std::uint8_t *layer = nullptr,
+                     const FrameRows *source = nullptr) noexcept;
 
 }  // namespace viz

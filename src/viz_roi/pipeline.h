@@ -35,6 +35,11 @@ struct Overlay {
     Ref layer_core;    // the layer's core image when the context opened
     Ref draw_core;     // the context's own drawing object on that core
     Py_ssize_t height = 0, width = 0;
+    // Until the frame is copied into `output`, the view of the frame; the
+    // copy is put off while no caller code can run (closed.h).
+    BufferView frame;
+    bool deferred = false;
+    std::uint8_t *output_pixels = nullptr;  // the output's memory, C-contiguous
     // The layer's memory starts unwritten.  While only the module's own
     // scan conversion draws, what it draws is listed in `spans` instead;
     // before Pillow or caller code can touch the layer, the layer is made
@@ -83,6 +88,10 @@ PyObject *exact_close(Overlay &overlay) noexcept;
 // this call (nothing done, no exception), -1 failed with an exception set.
 int fused_open(PyObject *img, Overlay &overlay) noexcept;
 PyObject *fused_close(Overlay &overlay) noexcept;
+
+// Within the fused route, copies the frame into the output now, where the
+// opening put it off; to be called before any caller code may run.
+void fused_copy_now(Overlay &overlay) noexcept;
 
 // Within the fused route, makes the layer what Pillow would hold before
 // anything but the module's own scan conversion may touch it: before a

@@ -17,7 +17,9 @@ const Row rows[] = {
 #define WATCH(module, owner, attr) {module, owner, attr},
 #define IMPORTED(module)
 #define LABEL(module, owner, attr)
+#define CLOSED(module, owner, attr)
 #include "watched.def"
+#undef CLOSED
 #undef LABEL
 #undef IMPORTED
 #undef WATCH
@@ -27,7 +29,9 @@ const char *const imported_first[] = {
 #define WATCH(module, owner, attr)
 #define IMPORTED(module) module,
 #define LABEL(module, owner, attr)
+#define CLOSED(module, owner, attr)
 #include "watched.def"
+#undef CLOSED
 #undef LABEL
 #undef IMPORTED
 #undef WATCH
@@ -37,7 +41,21 @@ const Row label_rows[] = {
 #define WATCH(module, owner, attr)
 #define IMPORTED(module)
 #define LABEL(module, owner, attr) {module, owner, attr},
+#define CLOSED(module, owner, attr)
 #include "watched.def"
+#undef CLOSED
+#undef LABEL
+#undef IMPORTED
+#undef WATCH
+};
+
+const Row closed_rows[] = {
+#define WATCH(module, owner, attr)
+#define IMPORTED(module)
+#define LABEL(module, owner, attr)
+#define CLOSED(module, owner, attr) {module, owner, attr},
+#include "watched.def"
+#undef CLOSED
 #undef LABEL
 #undef IMPORTED
 #undef WATCH
@@ -46,6 +64,7 @@ const Row label_rows[] = {
 constexpr std::size_t row_count = sizeof(rows) / sizeof(rows[0]);
 constexpr std::size_t imported_count = sizeof(imported_first) / sizeof(imported_first[0]);
 constexpr std::size_t label_row_count = sizeof(label_rows) / sizeof(label_rows[0]);
+constexpr std::size_t closed_row_count = sizeof(closed_rows) / sizeof(closed_rows[0]);
 
 // One captured row; strong references kept for the life of the process.
 struct Captured {
@@ -60,6 +79,9 @@ struct Captured {
 
 Captured captured[row_count];
 Captured label_captured[label_row_count];
+Captured closed_captured[closed_row_count];
+PyObject *viz_class = nullptr;        // the drawing class, as set-up made it
+PyObject *class_namespace = nullptr;  // a copy of its namespace then
 PyObject *utils_module = nullptr;  // the package's label helpers, as bound at set-up
 PyObject *utils_put_text = nullptr;  // and their put_text (borrowed from label_captured)
 PyObject *imported_names[imported_count];
@@ -69,6 +91,7 @@ PyObject *monitoring_get_tool = nullptr;  // sys.monitoring.get_tool (3.12+)
 Originals origs;
 bool enabled = false;
 bool labels_enabled = false;
+bool closed_enabled = false;
 bool scan_verified = false;
 scan::Behaviour scan_release{};
 
@@ -181,21 +204,83 @@ bool capture_originals() noexcept {
     return true;
 }
 
-// The label rows, and whether the package's own label helpers are bound
-// with the claim function in them: false leaves labels on the full layer.
-bool capture_label_helpers(const PyMethodDef *label_claim) noexcept {
-    for (std::size_t i = 0; i < label_row_count; ++i) {
-        Captured &c = label_captured[i];
-        if (capture_row(label_rows[i], c) > 0) {
+int row_unchanged(const Captured &c) noexcept {
+    PyObject *ns = c.module_dict;
+    if (c.owner != nullptr) {
+        PyObject *owner = lookup(ns, c.owner_key);
+        if (owner != c.owner) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+        ns = class_dict(owner);
+    }
+    PyObject *value = lookup(ns, c.attr_key);
+    if (value == nullptr && PyErr_Occurred()) {
+        return -1;
+    }
+    if (value != c.value) {
+        return 0;
+    }
+    if (c.import_func) {
+        return value != nullptr && PyCFunction_Check(value) &&
+               reinterpret_cast<PyCFunctionObject *>(value)->m_ml == builtin_import;
+    }
+    return 1;
+}
+
+// Rows that may name a module the release lacks (LABEL, CLOSED): such a
+// row is kept as that module staying unimported.  False when a class of an
+// imported module is missing, or with an exception set.
+bool capture_optional_rows(const Row *from, Captured *out, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (capture_row(from[i], out[i]) > 0) {
             continue;
         }
-        const char *module_name = label_rows[i].module;
+        const char *module_name = from[i].module;
         Ref name = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_InternFromString(module_name));
         Ref module(name ? Ref::steal(PyImport_GetModule(name.get())) : Ref());
         if (module || !name) {
-            return false;  // a class or module attribute missing, or an error
+            return false;
         }
-        c = Captured{nullptr, nullptr, nullptr, name.release(), nullptr, false};  // kept
+        out[i] = Captured{nullptr, nullptr, nullptr, name.release(), nullptr, false};  // kept
+    }
+    return true;
+}
+
+int optional_rows_unchanged(const Captured *rows_captured, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Captured &c = rows_captured[i];
+        int same = 1;
+        if (c.module_dict != nullptr) {
+            same = row_unchanged(c);
+        } else {
+            // A module the release lacked at set-up: still not imported.
+            Ref module = Ref::steal(PyImport_GetModule(c.attr_key));
+            same = module ? 0 : PyErr_Occurred() ? -1 : 1;
+        }
+        if (same <= 0) {
+            return same;
+        }
+    }
+    return 1;
+}
+
+// The drawing class and its namespace as set-up made them.
+bool capture_class() noexcept {
+    Ref name = Ref::steal(PyUnicode_InternFromString("VizPolygonDraw"));
+    PyObject *cls = name ? PyDict_GetItemWithError(module_dict, name.get()) : nullptr;
+    if (cls == nullptr || !PyType_Check(cls)) {
+        return false;
+    }
+    class_namespace = PyDict_Copy(class_dict(cls));  // kept
+    viz_class = Py_NewRef(cls);
+    return class_namespace != nullptr;
+}
+
+// The label rows, and whether the package's own label helpers are bound
+// with the claim function in them: false leaves labels on the full layer.
+bool capture_label_helpers(const PyMethodDef *label_claim) noexcept {
+    if (!capture_optional_rows(label_rows, label_captured, label_row_count)) {
+        return false;
     }
     PyObject *claim = captured_value("qelbo_sdk.visualize.utils", "", "_label_claim");
     if (claim == nullptr || !PyCFunction_Check(claim) ||
@@ -275,34 +360,11 @@ int hooked() noexcept {
     return 0;
 }
 
-int row_unchanged(const Captured &c) noexcept {
-    PyObject *ns = c.module_dict;
-    if (c.owner != nullptr) {
-        PyObject *owner = lookup(ns, c.owner_key);
-        if (owner != c.owner) {
-            return PyErr_Occurred() ? -1 : 0;
-        }
-        ns = class_dict(owner);
-    }
-    PyObject *value = lookup(ns, c.attr_key);
-    if (value == nullptr && PyErr_Occurred()) {
-        return -1;
-    }
-    if (value != c.value) {
-        return 0;
-    }
-    if (c.import_func) {
-        return value != nullptr && PyCFunction_Check(value) &&
-               reinterpret_cast<PyCFunctionObject *>(value)->m_ml == builtin_import;
-    }
-    return 1;
-}
-
 }  // namespace
 
 bool watch_capture(const PyMethodDef *label_claim) noexcept {
     static_assert(sizeof(rows) > 0 && sizeof(imported_first) > 0 && sizeof(label_rows) > 0);
-    enabled = labels_enabled = scan_verified = false;
+    enabled = labels_enabled = closed_enabled = scan_verified = false;
     int verified = verified_pillow();
     if (verified <= 0) {
         return verified == 0;
@@ -327,6 +389,9 @@ bool watch_capture(const PyMethodDef *label_claim) noexcept {
     }
     enabled = builtin_import != nullptr && capture_originals();
     labels_enabled = enabled && capture_label_helpers(label_claim);
+    closed_enabled = labels_enabled && !PyErr_Occurred() &&
+                     capture_optional_rows(closed_rows, closed_captured, closed_row_count) &&
+                     capture_class();
     return !PyErr_Occurred();
 }
 
@@ -334,17 +399,31 @@ int label_watch_unchanged(PyObject *utils, PyObject *put_text) noexcept {
     if (!labels_enabled || utils != utils_module || put_text != utils_put_text) {
         return 0;
     }
-    for (const Captured &c : label_captured) {
-        int same = 1;
-        if (c.module_dict != nullptr) {
-            same = row_unchanged(c);
-        } else {
-            // A module the release lacked at set-up: still not imported.
-            Ref module = Ref::steal(PyImport_GetModule(c.attr_key));
-            same = module ? 0 : PyErr_Occurred() ? -1 : 1;
-        }
-        if (same <= 0) {
-            return same;
+    return optional_rows_unchanged(label_captured, label_row_count);
+}
+
+int closed_watch_unchanged() noexcept {
+    if (!closed_enabled) {
+        return 0;
+    }
+    int same = optional_rows_unchanged(closed_captured, closed_row_count);
+    return same > 0 ? watch_unchanged() : same;
+}
+
+int is_drawing_object(PyObject *self) noexcept {
+    if (!closed_enabled || Py_TYPE(self) != reinterpret_cast<PyTypeObject *>(viz_class)) {
+        return 0;
+    }
+    PyObject *ns = class_dict(viz_class);
+    if (PyDict_Size(ns) != PyDict_Size(class_namespace)) {
+        return 0;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed
+    while (PyDict_Next(class_namespace, &pos, &key, &value)) {
+        PyObject *now = PyDict_GetItemWithError(ns, key);  // borrowed
+        if (now != value) {
+            return PyErr_Occurred() ? -1 : 0;
         }
     }
     return 1;
