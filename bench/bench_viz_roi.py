@@ -453,7 +453,8 @@ def main(argv=None):
     # Threads: 1080p, 4 regions, labels off.
     tw, th = 1920, 1080
     calls, repeats = (10, 2) if args.quick else (40, 5)
-    rates = {n: thread_throughput(module, n, calls, tw, th, repeats) for n in (1, 2, 4)}
+    counts = [n for n in (1, 2, 4, 8) if n <= max(cores, 1)]
+    rates = {n: thread_throughput(module, n, calls, tw, th, repeats) for n in counts}
     print(f"Throughput of the module at {tw}x{th}, 4 regions, labels off "
           f"({calls} calls per thread, median of {repeats}):")
     print()
@@ -495,11 +496,30 @@ def main(argv=None):
         checks.append((f"{off}, {w}x{h}: module / copy <= 4", r["module"] / r["copy"] <= 4,
                        f"{r['module'] / r['copy']:.2f}x"))
     for n, factor in ((2, 1.5), (4, 2.2)):
-        ok = None if cores < n else rates[n] / rates[1] >= factor
+        ok = None if n not in rates else rates[n] / rates[1] >= factor
         checks.append((f"1080p throughput, {n} threads >= {factor}x one thread", ok,
-                       f"{rates[n] / rates[1]:.2f}x" + ("" if cores >= n else f" ({cores} cores)")))
+                       f"{rates[n] / rates[1]:.2f}x" if n in rates else f"{cores} cores"))
     bpp = mem["module"]["rss_peak"] / (mw * mh)
     checks.append((f"peak extra memory of a {mw}x{mh} call <= 8 bytes/pixel", bpp <= 8, f"{bpp:.2f} bytes/pixel"))
+    # The goals of drawing without a full-frame layer.
+    for w, h in ((1920, 1080), (3840, 2160)):
+        r = get(off, w, h)
+        checks.append((f"{off}, {w}x{h}: opencv / module >= 1.5", r["opencv"] / r["module"] >= 1.5,
+                       f"{r['opencv'] / r['module']:.2f}x"))
+        checks.append((f"{off}, {w}x{h}: module / copy <= 2.5", r["module"] / r["copy"] <= 2.5,
+                       f"{r['module'] / r['copy']:.2f}x"))
+    r = get(off, 640, 480)
+    checks.append((f"{off}, 640x480: opencv / module >= 1.2", r["opencv"] / r["module"] >= 1.2,
+                   f"{r['opencv'] / r['module']:.2f}x"))
+    for case in ("4 regions, labels on", "4 lines"):
+        for w, h in ((1920, 1080), (3840, 2160)):
+            r = get(case, w, h)
+            checks.append((f"{case}, {w}x{h}: faster than opencv", r["opencv"] > r["module"],
+                           f"opencv / module {r['opencv'] / r['module']:.2f}x"))
+    for n in counts[1:]:
+        checks.append((f"1080p throughput, {n} threads >= {0.8 * n:.1f}x one thread", rates[n] / rates[1] >= 0.8 * n,
+                       f"{rates[n] / rates[1]:.2f}x"))
+    checks.append((f"peak extra memory of a {mw}x{mh} call <= 4 bytes/pixel", bpp <= 4, f"{bpp:.2f} bytes/pixel"))
     print("Targets:")
     print()
     for name, ok, value in checks:

@@ -432,3 +432,40 @@ def test_a_frame_written_mid_call_of_lines(case):
         outputs.append(drawer.draw_line_rois(img, lines, labels))
         assert not img.any(), "the case's caller code did not run"
     assert np.array_equal(outputs[0], outputs[1])
+
+
+# Vertex arrays of the kinds whose geometry the fused route computes
+# itself when no label needs their mean (float64 and int64), at the
+# boundaries of numpy's arithmetic: normalised and pixel, truncation of
+# negatives, -0.0, values just under 1.0, non-positive ints (normalised),
+# values large enough to leave the frame, and strided arrays.
+VERTICES = {
+    "normalised floats": np.array([[0.1, 0.2], [0.95, 0.05], [0.5, 0.999999]]),
+    "pixel floats": np.array([[3.5, 2.25], [47.999, 1.0], [20.5, 29.75]]),
+    "negative floats": np.array([[-3.7, -0.5], [45.2, 3.9], [-0.0, 28.1]]),
+    "just under one": np.array([[0.9999999999999999, 0.0], [0.5, 0.9999999999999999], [0.0, 0.5]]),
+    "ints": np.array([[3, 2], [48, 1], [20, 29]]),
+    "non-positive ints": np.array([[0, 0], [-1, 0], [0, -2]]),
+    "large": np.array([[-1e12, 5.0], [1e12, 6.0], [3.0, 1e15]]),
+    "large ints": np.array([[-(2**40), 5], [2**40, 6], [3, 2**45]]),
+    "strided": np.array([[1.0, 9.0, 2.0], [40.0, 9.0, 3.0], [20.0, 9.0, 28.0]])[:, ::2],
+    "one vertex": np.array([[10.0, 12.0]]),
+}
+
+
+def test_vertex_kinds_without_labels(viz):
+    h, w = 30, 50
+    frame = frame_values(h, w, seed=23)
+    model = impls.load("py").VizPolygonDraw()
+    drawer = viz.VizPolygonDraw()
+    def outcome(run):
+        try:
+            return np.asarray(run()).tobytes()
+        except Exception as exc:  # the same exception on every route
+            return f"{type(exc).__name__}: {exc}"
+
+    for name, points in VERTICES.items():
+        rois = [{"polygon": points}, {"polygon": points[::-1].copy()}]
+        fused = outcome(lambda: drawer.draw_polygon_rois(frame, rois))
+        assert fused == outcome(lambda: drawer.draw_polygon_rois(frame.view(Sub), rois)), name
+        assert fused == outcome(lambda: model.draw_polygon_rois(frame, rois)), name

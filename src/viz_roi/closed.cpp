@@ -202,7 +202,8 @@ int plain_labels(PyObject *font, PyObject *colour) noexcept {
 
 }  // namespace
 
-int polygon_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t width) noexcept {
+int polygon_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t width,
+                        bool *labelled_call) noexcept {
     PyObject *self = args[0], *rois = args[2];
     Ref ns;
     int closed = closed_watch_unchanged();
@@ -220,6 +221,7 @@ int polygon_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t wid
         return PyErr_Occurred() ? -1 : 0;
     }
     const bool labelled = show == Py_True;
+    *labelled_call = labelled;
     if (labelled) {
         closed = plain_labels(PyDict_GetItemWithError(ns.get(), names.default_font),
                               PyDict_GetItemWithError(ns.get(), names.label_color));
@@ -273,6 +275,51 @@ int line_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t width)
         }
     }
     return 1;
+}
+
+Ref closed_vertex_list(PyObject *points, Py_ssize_t height, Py_ssize_t width) noexcept {
+    BufferView view;
+    if (!view.acquire(points, PyBUF_RECORDS_RO)) {
+        return Ref();
+    }
+    const Py_buffer &b = *view;
+    const bool floats = float64_format(b.format);
+    const Py_ssize_t n = b.shape[0];
+    auto value = [&](Py_ssize_t i, Py_ssize_t j) {
+        const char *at = static_cast<const char *>(b.buf) + i * b.strides[0] + j * b.strides[1];
+        double d;
+        std::int64_t k;
+        std::memcpy(floats ? static_cast<void *>(&d) : static_cast<void *>(&k), at, 8);
+        return floats ? d : static_cast<double>(k);
+    };
+    double largest = value(0, 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t j = 0; j < 2; ++j) {
+            largest = value(i, j) > largest ? value(i, j) : largest;
+        }
+    }
+    const bool normalised = largest < 1.0;
+    Ref list = Ref::steal(PyList_New(2 * n));
+    for (Py_ssize_t i = 0; list && i < n; ++i) {
+        for (Py_ssize_t j = 0; j < 2; ++j) {
+            const Py_ssize_t factor = j == 0 ? width : height;
+            long long v;
+            if (floats) {
+                const double d = value(i, j);
+                v = static_cast<long long>(normalised ? d * static_cast<double>(factor) : d);
+            } else {
+                std::int64_t k;
+                std::memcpy(&k, static_cast<const char *>(b.buf) + i * b.strides[0] + j * b.strides[1], 8);
+                v = normalised ? k * factor : k;
+            }
+            PyObject *item = PyLong_FromLongLong(v);
+            if (item == nullptr) {
+                return Ref();
+            }
+            PyList_SET_ITEM(list.get(), 2 * i + j, item);
+        }
+    }
+    return list;
 }
 
 }  // namespace viz

@@ -19,7 +19,18 @@ namespace viz {
 // line_color, line_thickness)`, `args` in that order, opened on a frame of
 // `height` x `width`: 1 when the rest of the call runs no caller code, 0
 // when it may, -1 with an exception set.
-int polygon_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t width) noexcept;
+// `*labelled` tells, for a closed polygon call, whether it draws labels.
+int polygon_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t width,
+                        bool *labelled) noexcept;
 int line_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t width) noexcept;
+
+// In a closed polygon call without labels, the flat vertex list of a
+// record's points, `(points * np.array([width, height]) if np.max(points)
+// < 1.0 else points).astype(int).reshape(-1).tolist()`, made without numpy:
+// nothing else in such a call sees the arrays that numpy would make, and
+// for the points that a closed call has (float64 or int64, finite and far
+// from the int64 limits) the products and casts here are numpy's own.  The
+// vertex mean, which only labels use, is not made.
+Ref closed_vertex_list(PyObject *points, Py_ssize_t height, Py_ssize_t width) noexcept;
 
 }  // namespace viz

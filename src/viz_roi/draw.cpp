@@ -70,6 +70,11 @@ int normalised_polygon(PyObject *roi) noexcept {
 
 // The flat integer vertex list and the unrounded vertex mean of one record.
 bool polygon_geometry(PyObject *roi, const Overlay &ov, Ref &xy, Ref *mean) noexcept {
+    if (ov.closed_unlabelled) {
+        PyObject *points = PyDict_GetItemWithError(roi, names.polygon);  // borrowed
+        xy = points ? closed_vertex_list(points, ov.height, ov.width) : Ref();
+        return static_cast<bool>(xy);
+    }
     int normalised = normalised_polygon(roi);
     if (normalised < 0) {
         return false;
@@ -304,9 +309,12 @@ bool for_each_record(PyObject *records, DrawRecord draw_record) noexcept {
 PyObject *draw_polygon_rois_body(PyObject *const *args) noexcept {
     PyObject *self = args[0], *img = args[1], *rois = args[2];
     Overlay ov;
-    if (!overlay_open(img, ov) || !settle_copy(ov, ov.fused ? polygon_call_closed(args, ov.height, ov.width) : 1)) {
+    bool labelled = true;
+    if (!overlay_open(img, ov) ||
+        !settle_copy(ov, ov.fused ? polygon_call_closed(args, ov.height, ov.width, &labelled) : 1)) {
         return nullptr;
     }
+    ov.closed_unlabelled = ov.deferred && !labelled;
     Ref fill = or_setting(args[3], self, names.default_roi_color);
     Ref outline(fill ? or_setting(args[4], self, names.default_outline_color) : Ref());
     if (!outline || !for_each_record(rois, [&](PyObject *roi, Py_ssize_t) {
