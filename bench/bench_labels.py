@@ -16,12 +16,15 @@ same drawing without the cache):
   labelled zones) and ``draw_line_rois`` (four labelled lines) make, timed
   around the call, on the layers the module draws on;
 * frame: the whole ``draw_polygon_rois`` call with four labelled zones,
-  and with labels off.
+  and with labels off; their difference, per label, is what a label adds
+  to a call with everything the module does for it (a timed wrapper in
+  place of ``put_text`` makes the module treat the labels as the caller's,
+  so the rows above time ``put_text`` on a whole layer).
 
 Each measurement runs in blocks of consecutive calls after a warm-up
 frame; the blocks of the cases take turns, and medians are reported in
 microseconds. The last line says whether each label (put_text, zones,
-lines) costs at most 20 us after the first frame.
+lines, frame difference) costs at most 20 us after the first frame.
 """
 
 from __future__ import annotations
@@ -149,6 +152,11 @@ def main():
         cached = statistics.median(labels[(what, "cached")]) * us
         fresh = statistics.median(labels[(what, "uncached")]) * us
         rows.append((f"{what}: each label in the module", cached, fresh))
+    # What a label adds to a module call, all of the module's own work for
+    # it included: the labelled frame against the same frame without labels.
+    quiet_us = result[("frame", "labels off")] * us
+    rows.append(("zones: each label, frame difference", (result[("frame", "cached")] * us - quiet_us) / len(rois),
+                 (result[("frame", "uncached")] * us - quiet_us) / len(rois)))
     goal_rows = list(rows)
     rows.append(("frame: 4 labelled zones", result[("frame", "cached")] * us, result[("frame", "uncached")] * us))
 

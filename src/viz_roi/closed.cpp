@@ -47,19 +47,13 @@ PyObject *setting(PyObject *value, PyObject *ns, PyObject *name) noexcept {
 }
 
 // None, or an exact tuple of exact ints: a colour read without code.
-bool plain_colour(PyObject *colour) noexcept {
-    if (colour == Py_None) {
-        return true;
-    }
-    if (!PyTuple_CheckExact(colour)) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(colour); ++i) {
-        if (!PyLong_CheckExact(PyTuple_GET_ITEM(colour, i))) {
-            return false;
-        }
-    }
-    return true;
+bool plain_colour(PyObject *colour) noexcept { return colour == Py_None || int_tuple(colour); }
+
+// The libraries unchanged and the drawing object's namespace in `ns`: 1,
+// 0, or -1 with an exception set.
+int closed_settings(PyObject *self, Ref &ns) noexcept {
+    int closed = closed_watch_unchanged();
+    return closed > 0 ? settings_of(self, ns) : closed;
 }
 
 // Coordinates whose products with the frame size, and the casts and means
@@ -202,14 +196,23 @@ int plain_labels(PyObject *font, PyObject *colour) noexcept {
 
 }  // namespace
 
+bool int_tuple(PyObject *value) noexcept {
+    if (!PyTuple_CheckExact(value)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+        if (!PyLong_CheckExact(PyTuple_GET_ITEM(value, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int polygon_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t width,
                         bool *labelled_call) noexcept {
     PyObject *self = args[0], *rois = args[2];
     Ref ns;
-    int closed = closed_watch_unchanged();
-    if (closed > 0) {
-        closed = settings_of(self, ns);
-    }
+    int closed = closed_settings(self, ns);
     if (closed <= 0) {
         return closed;
     }
@@ -245,10 +248,7 @@ int polygon_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t wid
 int line_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t width) noexcept {
     PyObject *self = args[0], *lines = args[2], *labels = args[3];
     Ref ns;
-    int closed = closed_watch_unchanged();
-    if (closed > 0) {
-        closed = settings_of(self, ns);
-    }
+    int closed = closed_settings(self, ns);
     if (closed <= 0) {
         return closed;
     }

@@ -19,6 +19,9 @@ namespace viz {
 // line_color, line_thickness)`, `args` in that order, opened on a frame of
 // `height` x `width`: 1 when the rest of the call runs no caller code, 0
 // when it may, -1 with an exception set.
+// An exact tuple of exact ints, whose items are read without code.
+bool int_tuple(PyObject *value) noexcept;
+
 // `*labelled` tells, for a closed polygon call, whether it draws labels.
 int polygon_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t width,
                         bool *labelled) noexcept;

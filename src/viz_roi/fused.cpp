@@ -4,6 +4,7 @@
 // the new output array.  Every object it calls is one that watch.h captured
 // at set-up and checks at each opening and closing, so no patch can see a
 // call that the exact route would not make.
+#include "closed.h"
 #include "host.h"
 #include "kernels.h"
 #include "pipeline.h"
@@ -422,18 +423,6 @@ bool plain_number(PyObject *value) noexcept {
     return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || type == originals().float64;
 }
 
-bool plain_colour(PyObject *colour) noexcept {
-    if (!PyTuple_CheckExact(colour)) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(colour); ++i) {
-        if (!PyLong_CheckExact(PyTuple_GET_ITEM(colour, i))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 LabelScope::LabelScope(Overlay *overlay) noexcept : previous_(label_overlay) {
@@ -465,7 +454,7 @@ int fused_label_bounded(const Overlay &ov, PyObject *utils, PyObject *put_text, 
                         PyObject *pos, PyObject *text, PyObject *text_color) noexcept {
     if (!ov.fused || ov.white || !PyUnicode_CheckExact(text) ||
         reinterpret_cast<PyObject *>(Py_TYPE(font)) != originals().font_class ||
-        !plain_colour(text_color) || !PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) != 2 ||
+        !int_tuple(text_color) || !PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) != 2 ||
         !plain_number(PyTuple_GET_ITEM(pos, 0)) || !plain_number(PyTuple_GET_ITEM(pos, 1))) {
         return 0;
     }
