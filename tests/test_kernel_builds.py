@@ -76,17 +76,18 @@ SPAN = np.dtype([("y", "<i4"), ("x0", "<i4"), ("x1", "<i4"), ("ink", "u1", 4)])
 
 
 @pytest.mark.parametrize("seed", range(6))
-def test_spans_composite_as_the_layer_they_draw(kernels, seed):
+@pytest.mark.parametrize("w, longest", [(83, 40), (300, 260)])
+def test_spans_composite_as_the_layer_they_draw(kernels, seed, w, longest):
     """Spans in drawing order, overlapping and in any row order, composited
     row by row, give what painting them on a blank layer and compositing
     that layer gives; painted on a layer, each replaces what it covers."""
     rng = np.random.default_rng(seed)
-    h, w = 37, 83
+    h = 37
     n = int(rng.integers(0, 400))
     spans = np.zeros(n, SPAN)
     spans["y"] = rng.integers(0, h, n)
     x0 = rng.integers(0, w, n)
-    spans["x0"], spans["x1"] = x0, np.minimum(w - 1, x0 + rng.integers(0, 40, n))
+    spans["x0"], spans["x1"] = x0, np.minimum(w - 1, x0 + rng.integers(0, longest, n))
     spans["ink"] = rng.integers(0, 256, (n, 4))
     spans["ink"][rng.random(n) < 0.1, 3] = 0
     frame = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)

@@ -262,6 +262,17 @@ bool have_avx2() noexcept { return __builtin_cpu_supports("avx2") != 0; }
 
 #endif  // VIZ_KERNELS_AVX2
 
+// `n` packed frame pixels at `frame` under layer pixels that all equal
+// `ink` (R, G, B, A), in place.
+void run_scalar(std::uint8_t *frame, const std::uint8_t ink[4], std::size_t n) noexcept {
+    const unsigned a = ink[3];
+    for (std::size_t i = 0; i < n; ++i, frame += 3) {
+        frame[0] = blend(ink[2], frame[0], a);
+        frame[1] = blend(ink[1], frame[1], a);
+        frame[2] = blend(ink[0], frame[2], a);
+    }
+}
+
 // Composites rows, one call per row, with whichever implementation the
 // machine runs; keeps what the AVX2 rows reuse from one row to the next.
 class RowKernel {
@@ -279,6 +290,22 @@ public:
         }
 #endif
         row_scalar(frame, layer, 0, width);
+    }
+    // `n` pixels under one layer colour `ink`, with a non-zero alpha.
+    void run(std::uint8_t *frame, const std::uint8_t ink[4], std::size_t n) noexcept {
+#if VIZ_KERNELS_AVX2
+        if (avx2_ && n >= 32) {
+            std::uint32_t colour;
+            std::memcpy(&colour, ink, 4);
+            if (!uniform_.ready || uniform_.colour != colour) {
+                uniform_setup(uniform_, colour);
+            }
+            for (; n >= 32; n -= 32, frame += 96) {
+                uniform32_avx2(uniform_, frame, frame);
+            }
+        }
+#endif
+        run_scalar(frame, ink, n);
     }
 
 private:
@@ -424,6 +451,52 @@ bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, st
     return true;
 }
 
+namespace {
+
+// The spans `order[first .. end)` of one row, drawn in that order (each
+// replaces what it covers), as disjoint runs sorted by x in `runs`, which
+// holds 2 * (end - first) + 1 items; `scratch` as many.  Returns the count.
+std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_t first,
+                         std::size_t end, Span *runs, Span *scratch) noexcept {
+    std::size_t n = 0;
+    for (std::size_t k = first; k < end; ++k) {
+        const Span &s = spans[order[k]];
+        std::size_t m = 0;
+        bool placed = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Span &r = runs[i];
+            if (!placed && r.x0 >= s.x0) {
+                scratch[m++] = s;
+                placed = true;
+            }
+            if (r.x1 < s.x0 || r.x0 > s.x1) {
+                scratch[m++] = r;
+                continue;
+            }
+            if (r.x0 < s.x0) {  // the part left of the new span, before it
+                scratch[m] = r;
+                scratch[m++].x1 = s.x0 - 1;
+            }
+            if (r.x1 > s.x1) {
+                if (!placed) {
+                    scratch[m++] = s;
+                    placed = true;
+                }
+                scratch[m] = r;
+                scratch[m++].x0 = s.x1 + 1;
+            }
+        }
+        if (!placed) {
+            scratch[m++] = s;
+        }
+        std::memcpy(runs, scratch, m * sizeof(Span));
+        n = m;
+    }
+    return n;
+}
+
+}  // namespace
+
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
                      std::size_t width, std::size_t height, const Claimed *rows,
                      const std::uint8_t *layer, const FrameRows *source) noexcept {
@@ -432,7 +505,8 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
     auto *starts = static_cast<std::size_t *>(std::calloc(height + 1, sizeof(std::size_t)));
     auto *order = static_cast<std::size_t *>(std::malloc((count ? count : 1) * sizeof(std::size_t)));
     auto *row = static_cast<std::uint8_t *>(std::malloc(4 * (width ? width : 1)));
-    const bool ok = starts && order && row;
+    auto *runs = static_cast<Span *>(std::malloc((4 * count + 2) * sizeof(Span)));
+    const bool ok = starts && order && row && runs;
     if (ok) {
         for (std::size_t i = 0; i < count; ++i) {
             ++starts[spans[i].y + 1];
@@ -447,11 +521,25 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
         std::size_t first = 0;
         for (std::size_t y = 0; y < height; ++y) {
             const std::size_t end = starts[y];
+            std::uint8_t *out = frame_out + 3 * width * y;
             if (source != nullptr) {
-                copy_frame_row(*source, y, width, frame_out + 3 * width * y);
+                copy_frame_row(*source, y, width, out);
             }
             const bool held = rows != nullptr && claimed(rows[y]);
             if (first == end && !held) {
+                continue;
+            }
+            if (!held) {
+                // Each run of one ink blended straight onto the frame row.
+                Span *resolved = runs, *scratch = runs + 2 * (end - first) + 1;
+                const std::size_t n = resolve_runs(spans, order, first, end, resolved, scratch);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (resolved[i].ink[3] != 0) {
+                        kernel.run(out + 3 * static_cast<std::size_t>(resolved[i].x0), resolved[i].ink,
+                                   static_cast<std::size_t>(resolved[i].x1 - resolved[i].x0 + 1));
+                    }
+                }
+                first = end;
                 continue;
             }
             std::int32_t lo = held ? rows[y].lo : INT32_MAX, hi = held ? rows[y].hi - 1 : INT32_MIN;
@@ -481,6 +569,7 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
     std::free(starts);
     std::free(order);
     std::free(row);
+    std::free(runs);
     return ok;
 }
 
