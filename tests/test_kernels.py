@@ -453,19 +453,43 @@ VERTICES = {
 }
 
 
-def test_vertex_kinds_without_labels(viz):
+def mean_order_cases(count, seed=29):
+    """Vertex arrays whose mean lands on a different whole pixel when its
+    rows are summed in another order than one after the other from the
+    first (here: exactly), within a 50 x 30 frame."""
+    import math
+
+    rng = np.random.default_rng(seed)
+    found = []
+    while len(found) < count:
+        n = int(rng.integers(3, 12))
+        big = 10.0 ** int(rng.integers(12, 16))
+        points = np.round(rng.uniform(0, 40, (n, 2)), 2)
+        points[0] += big
+        points[int(rng.integers(1, n))] -= big
+        numpy_mean = np.average(points, axis=0)
+        exact = [math.fsum(points[:, j]) / n for j in range(2)]
+        if any(math.floor(numpy_mean[j] + 0.5) != math.floor(exact[j] + 0.5) for j in range(2)) and \
+                all(2 < numpy_mean[j] < (48, 28)[j] for j in range(2)):
+            found.append(points)
+    return found
+
+
+@pytest.mark.parametrize("labelled", [False, True])
+def test_vertex_kinds(viz, labelled):
     h, w = 30, 50
     frame = frame_values(h, w, seed=23)
-    model = impls.load("py").VizPolygonDraw()
-    drawer = viz.VizPolygonDraw()
+    model = impls.load("py").VizPolygonDraw(show_label=labelled, label_size=8)
+    drawer = viz.VizPolygonDraw(show_label=labelled, label_size=8)
+    kinds = dict(VERTICES, **{f"mean order {i}": p for i, p in enumerate(mean_order_cases(4))})
     def outcome(run):
         try:
             return np.asarray(run()).tobytes()
         except Exception as exc:  # the same exception on every route
             return f"{type(exc).__name__}: {exc}"
 
-    for name, points in VERTICES.items():
-        rois = [{"polygon": points}, {"polygon": points[::-1].copy()}]
+    for name, points in kinds.items():
+        rois = [{"polygon": points, "roi_name": "ab"}, {"polygon": points[::-1].copy(), "roi_name": "c"}]
         fused = outcome(lambda: drawer.draw_polygon_rois(frame, rois))
         assert fused == outcome(lambda: drawer.draw_polygon_rois(frame.view(Sub), rois)), name
         assert fused == outcome(lambda: model.draw_polygon_rois(frame, rois)), name

@@ -277,19 +277,27 @@ int line_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t width)
     return 1;
 }
 
-Ref closed_vertex_list(PyObject *points, Py_ssize_t height, Py_ssize_t width) noexcept {
+int closed_geometry(PyObject *points, Py_ssize_t height, Py_ssize_t width, Ref &xy,
+                    Ref *mean) noexcept {
     BufferView view;
     if (!view.acquire(points, PyBUF_RECORDS_RO)) {
-        return Ref();
+        return -1;
     }
     const Py_buffer &b = *view;
     const bool floats = float64_format(b.format);
     const Py_ssize_t n = b.shape[0];
+    // numpy sums the mean's rows in order, from the first, for C-ordered
+    // arrays; other layouts are left to it.
+    if (mean != nullptr && !(b.strides[1] == 8 && b.strides[0] == 16)) {
+        return 0;
+    }
+    auto at = [&](Py_ssize_t i, Py_ssize_t j) {
+        return static_cast<const char *>(b.buf) + i * b.strides[0] + j * b.strides[1];
+    };
     auto value = [&](Py_ssize_t i, Py_ssize_t j) {
-        const char *at = static_cast<const char *>(b.buf) + i * b.strides[0] + j * b.strides[1];
         double d;
         std::int64_t k;
-        std::memcpy(floats ? static_cast<void *>(&d) : static_cast<void *>(&k), at, 8);
+        std::memcpy(floats ? static_cast<void *>(&d) : static_cast<void *>(&k), at(i, j), 8);
         return floats ? d : static_cast<double>(k);
     };
     double largest = value(0, 0);
@@ -299,27 +307,46 @@ Ref closed_vertex_list(PyObject *points, Py_ssize_t height, Py_ssize_t width) no
         }
     }
     const bool normalised = largest < 1.0;
+    // The points as numpy has them for the list and the mean: scaled by
+    // the frame size where normalised (float64 times int64 is float64,
+    // int64 times int64 is int64).
+    auto scaled = [&](Py_ssize_t i, Py_ssize_t j, long long *as_int) {
+        const Py_ssize_t factor = j == 0 ? width : height;
+        if (floats) {
+            const double d = normalised ? value(i, j) * static_cast<double>(factor) : value(i, j);
+            *as_int = static_cast<long long>(d);
+            return d;
+        }
+        std::int64_t k;
+        std::memcpy(&k, at(i, j), 8);
+        *as_int = normalised ? k * factor : k;
+        return static_cast<double>(*as_int);
+    };
     Ref list = Ref::steal(PyList_New(2 * n));
+    double sum[2] = {0, 0};
     for (Py_ssize_t i = 0; list && i < n; ++i) {
         for (Py_ssize_t j = 0; j < 2; ++j) {
-            const Py_ssize_t factor = j == 0 ? width : height;
             long long v;
-            if (floats) {
-                const double d = value(i, j);
-                v = static_cast<long long>(normalised ? d * static_cast<double>(factor) : d);
-            } else {
-                std::int64_t k;
-                std::memcpy(&k, static_cast<const char *>(b.buf) + i * b.strides[0] + j * b.strides[1], 8);
-                v = normalised ? k * factor : k;
-            }
+            const double d = scaled(i, j, &v);
+            sum[j] = i == 0 ? d : sum[j] + d;
             PyObject *item = PyLong_FromLongLong(v);
             if (item == nullptr) {
-                return Ref();
+                return -1;
             }
             PyList_SET_ITEM(list.get(), 2 * i + j, item);
         }
     }
-    return list;
+    if (!list) {
+        return -1;
+    }
+    for (int j = 0; mean != nullptr && j < 2; ++j) {
+        mean[j] = Ref::steal(PyFloat_FromDouble(sum[j] / static_cast<double>(n)));
+        if (!mean[j]) {
+            return -1;
+        }
+    }
+    xy = std::move(list);
+    return 1;
 }
 
 }  // namespace viz

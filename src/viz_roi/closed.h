@@ -27,13 +27,17 @@ int polygon_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t wid
                         bool *labelled) noexcept;
 int line_call_closed(PyObject *const *args, Py_ssize_t height, Py_ssize_t width) noexcept;
 
-// In a closed polygon call without labels, the flat vertex list of a
-// record's points, `(points * np.array([width, height]) if np.max(points)
-// < 1.0 else points).astype(int).reshape(-1).tolist()`, made without numpy:
-// nothing else in such a call sees the arrays that numpy would make, and
-// for the points that a closed call has (float64 or int64, finite and far
-// from the int64 limits) the products and casts here are numpy's own.  The
-// vertex mean, which only labels use, is not made.
-Ref closed_vertex_list(PyObject *points, Py_ssize_t height, Py_ssize_t width) noexcept;
+// In a closed polygon call, a record's flat vertex list, `(points *
+// np.array([width, height]) if np.max(points) < 1.0 else
+// points).astype(int).reshape(-1).tolist()`, and with `mean` its vertex
+// mean, `np.average(<those points>, axis=0)` as two floats, made without
+// numpy: nothing else in such a call sees the arrays that numpy would
+// make, and for the points that a closed call has (float64 or int64,
+// finite and far from the int64 limits) the products, casts and sums here
+// are numpy's own (its mean sums the rows of a C-ordered array in order).
+// 1 made, 0 left to numpy (a mean of points in another layout), -1 with an
+// exception set.
+int closed_geometry(PyObject *points, Py_ssize_t height, Py_ssize_t width, Ref &xy,
+                    Ref *mean) noexcept;
 
 }  // namespace viz

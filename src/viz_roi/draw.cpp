@@ -70,10 +70,14 @@ int normalised_polygon(PyObject *roi) noexcept {
 
 // The flat integer vertex list and the unrounded vertex mean of one record.
 bool polygon_geometry(PyObject *roi, const Overlay &ov, Ref &xy, Ref *mean) noexcept {
-    if (ov.closed_unlabelled) {
+    if (ov.closed) {
         PyObject *points = PyDict_GetItemWithError(roi, names.polygon);  // borrowed
-        xy = points ? closed_vertex_list(points, ov.height, ov.width) : Ref();
-        return static_cast<bool>(xy);
+        int made = points ? closed_geometry(points, ov.height, ov.width, xy,
+                                            ov.labelled ? mean : nullptr)
+                          : PyErr_Occurred() ? -1 : 0;
+        if (made != 0) {
+            return made > 0;
+        }
     }
     int normalised = normalised_polygon(roi);
     if (normalised < 0) {
@@ -314,7 +318,8 @@ PyObject *draw_polygon_rois_body(PyObject *const *args) noexcept {
         !settle_copy(ov, ov.fused ? polygon_call_closed(args, ov.height, ov.width, &labelled) : 1)) {
         return nullptr;
     }
-    ov.closed_unlabelled = ov.deferred && !labelled;
+    ov.closed = ov.deferred;
+    ov.labelled = labelled;
     Ref fill = or_setting(args[3], self, names.default_roi_color);
     Ref outline(fill ? or_setting(args[4], self, names.default_outline_color) : Ref());
     if (!outline || !for_each_record(rois, [&](PyObject *roi, Py_ssize_t) {

@@ -39,7 +39,8 @@ struct Overlay {
     // copy is put off while no caller code can run (closed.h).
     BufferView frame;
     bool deferred = false;
-    bool closed_unlabelled = false;  // a closed call without labels (closed.h)
+    bool closed = false;     // a call that runs no caller code (closed.h)
+    bool labelled = true;    // whether it draws labels
     std::uint8_t *output_pixels = nullptr;  // the output's memory, C-contiguous
     // The layer's memory starts unwritten.  While only the module's own
     // scan conversion draws, what it draws is listed in `spans` instead;
