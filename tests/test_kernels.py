@@ -368,6 +368,8 @@ def test_a_frame_written_mid_call(monkeypatch, case):
 
     from qelbo_sdk.visualize import utils
 
+    if case == "a warning of numpy's" and np.lib.NumpyVersion(np.__version__) < "1.24.0":
+        pytest.skip("numpy casts NaN to int without a warning before 1.24")
     h, w = 30, 50
     frame = frame_values(h, w, seed=17)
     patch, make_roi = MID_CALL_WRITES[case]
