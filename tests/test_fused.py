@@ -261,3 +261,21 @@ def test_labels_write_only_the_rows_they_touch():
     assert unlabelled < 3.5 * pixels
     assert labelled - unlabelled < 0.5 * pixels, (unlabelled, labelled)
     assert lines - unlabelled < 0.5 * pixels, (unlabelled, lines)
+
+
+def test_calls_give_the_models_warnings(frame):
+    """Every warning that the full pipeline gives on a call (a deprecated
+    argument in some Pillow release), the module gives too, after its
+    first call as on it."""
+    import warnings
+
+    seen = {}
+    for impl in ("c", "py"):
+        drawer = impls.load(impl).VizPolygonDraw(show_label=True)
+        drawer.draw_polygon_rois(frame, ROIS)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            drawer.draw_polygon_rois(frame, ROIS)
+            drawer.draw_line_rois(frame, LINES, None)
+        seen[impl] = [(w.category, str(w.message)) for w in caught]
+    assert seen["c"] == seen["py"]

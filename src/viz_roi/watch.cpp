@@ -135,7 +135,10 @@ int verified_pillow() noexcept {
     const bool new_enough = major < newest_release[0] ||
                             (major == newest_release[0] && minor <= newest_release[1]);
     scan_verified = scan::behaviour_for_release(text, &scan_release);
-    return old_enough && new_enough;
+    // 11.3's fromarray warns of its mode argument on every call of the
+    // full pipeline, which the fused route does not make.
+    const bool warns = major == 11 && minor == 3;
+    return old_enough && new_enough && !warns;
 }
 
 // 1 captured, 0 a module or class is missing (the route stays off), -1 error.
