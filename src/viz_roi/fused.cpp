@@ -1,9 +1,10 @@
-// The fused route of the overlay pipeline (see pipeline.h): Pillow draws on
-// a genuine RGBA layer whose pixels live in a buffer of the module's own,
-// and one pass without the GIL composites them over a copy of the frame in
-// the new output array.  Every object it calls is one that watch.h captured
-// at set-up and checks at each opening and closing, so no patch can see a
-// call that the exact route would not make.
+// The fused route of the overlay pipeline (see pipeline.h): plain shapes
+// drawn as runs by the scan conversion, labels and Pillow's drawing on a
+// genuine RGBA layer whose pixels live in a buffer of the module's own, and
+// one pass without the GIL that composites both over a copy of the frame
+// in the new output array.  Every object it calls is one that watch.h
+// captured at set-up and checks at each opening and closing, so no patch
+// can see a call that the exact route would not make.
 #include "closed.h"
 #include "host.h"
 #include "kernels.h"

@@ -9,11 +9,13 @@
 // The fused route (fused.cpp) is taken only where no caller can tell it
 // from the exact one: every library object that either route reaches is
 // the one captured at set-up (watch.h), no profile, trace or monitoring
-// hook is set, and the frame is a plain uint8 H x W x 3 ndarray.  Pillow
-// still draws every shape and label on a genuine RGBA layer, but the
-// layer's pixels live in a buffer of the module's own, and one C++ pass
-// without the GIL composites them over a copy of the frame, taken at the
-// opening, in the new output array.
+// hook is set, and the frame is a plain uint8 H x W x 3 ndarray.  It makes
+// a genuine RGBA layer and drawing context whose pixels live in a buffer
+// of the module's own, but draws plain shapes itself, as runs of pixels
+// kept off the layer; only what Pillow or a label must draw on the layer
+// is written to it (see Overlay).  One C++ pass without the GIL composites
+// the runs and the written layer pixels over a copy of the frame in the
+// new output array.
 #pragma once
 
 #include "ref.h"
