@@ -249,9 +249,13 @@ def calls_for(width, height, quick):
 # ---------------------------------------------------------------- threads
 
 
-def thread_throughput(module, n_threads, calls, width, height, repeats):
-    """Frames per second of `n_threads` threads sharing one instance."""
+def thread_throughput(module, n_threads, calls, width, height, repeats, copy_only=False):
+    """Frames per second of `n_threads` threads sharing one instance; with
+    `copy_only`, of the same threads copying their frames (numpy releases
+    the GIL for that), the floor that memory bandwidth sets."""
     drawer = module.VizPolygonDraw()
+    if copy_only:
+        drawer = type("Copier", (), {"draw_polygon_rois": staticmethod(lambda frame, rois: frame.copy())})
     frames = [make_frame(width, height, seed=100 + i) for i in range(n_threads)]
     barrier = threading.Barrier(n_threads + 1)
     done = threading.Barrier(n_threads + 1)
@@ -455,13 +459,14 @@ def main(argv=None):
     calls, repeats = (10, 2) if args.quick else (40, 5)
     counts = [n for n in (1, 2, 4, 8) if n <= max(cores, 1)]
     rates = {n: thread_throughput(module, n, calls, tw, th, repeats) for n in counts}
+    copies = {n: thread_throughput(module, n, calls, tw, th, repeats, copy_only=True) for n in counts}
     print(f"Throughput of the module at {tw}x{th}, 4 regions, labels off "
-          f"({calls} calls per thread, median of {repeats}):")
+          f"({calls} calls per thread, median of {repeats}), and of frame copies in as many threads:")
     print()
-    print("| threads | frames/s | vs 1 thread |")
-    print("|---:|---:|---:|")
+    print("| threads | frames/s | vs 1 thread | copies/s | copies vs 1 thread |")
+    print("|---:|---:|---:|---:|---:|")
     for n, rate in rates.items():
-        print(f"| {n} | {rate:.0f} | {rate / rates[1]:.2f}x |")
+        print(f"| {n} | {rate:.0f} | {rate / rates[1]:.2f}x | {copies[n]:.0f} | {copies[n] / copies[1]:.2f}x |")
     print()
 
     # Memory: one 4K call, 4 regions, labels off.
