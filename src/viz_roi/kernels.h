@@ -59,10 +59,11 @@ bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, st
 
 // What composite_in_place gives for a layer that is blank but for `count`
 // spans drawn on it in order, without the layer: row by row, the spans of a
-// row are drawn in a row buffer and composited over `frame_out` (rows of
-// `width` pixels, `height` rows).  Where `rows` is given, the claimed
-// columns of each row are taken from that row of `layer`, which holds them
-// in full.  With `source`, each row of `frame_out` is first copied from it,
+// row are resolved into disjoint runs of one ink (later spans replace
+// earlier ones) and each run is blended onto `frame_out` (rows of `width`
+// pixels, `height` rows).  Where `rows` is given, a row with claimed
+// columns is drawn in a row buffer instead, its claimed columns taken from
+// that row of `layer`, which holds them in full.  With `source`, each row of `frame_out` is first copied from it,
 // just before it is composited.  False, with the frame untouched, when the
 // memory for it cannot be had.
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
