@@ -11,20 +11,22 @@ costs after the first frame, with the labels kept by ``utils.put_text``
 and with every label rendered afresh (``utils._put_text_uncached``, the
 same drawing without the cache):
 
-* put_text: one label on a 1080p layer, per call;
+* put_text: one label on a 1080p Pillow layer, per call (there Pillow
+  blends the label);
 * zones, lines: each ``put_text`` call that ``draw_polygon_rois`` (four
   labelled zones) and ``draw_line_rois`` (four labelled lines) make, timed
-  around the call, on the layers the module draws on;
-* frame: the whole ``draw_polygon_rois`` call with four labelled zones,
-  and with labels off; their difference, per label, is what a label adds
-  to a call with everything the module does for it (a timed wrapper in
-  place of ``put_text`` makes the module treat the labels as the caller's,
-  so the rows above time ``put_text`` on a whole layer).
+  around the call (a timed wrapper in place of ``put_text`` makes the
+  module treat the labels as the caller's: they draw on a whole layer,
+  blended by Pillow);
+* frame difference: what a label adds to a module call, with everything
+  the module does for it -- four labelled zones against the same zones
+  with labels off, four labelled lines against the same lines with empty
+  labels, per label -- the figure that the goal is about.
 
 Each measurement runs in blocks of consecutive calls after a warm-up
 frame; the blocks of the cases take turns, and medians are reported in
-microseconds. The last line says whether each label (put_text, zones,
-lines, frame difference) costs at most 20 us after the first frame.
+microseconds. The last line says whether each label costs at most 20 us
+after the first frame in the module's calls (the frame differences).
 """
 
 from __future__ import annotations
@@ -141,6 +143,10 @@ def main():
     cases[("frame", "labels off")] = lambda: quiet.draw_polygon_rois(frame, rois)
     cases[("frame", "cached")] = polygons
     cases[("frame", "uncached")] = with_put_text(utils._put_text_uncached, polygons)
+    # Lines always label; empty label texts draw nothing.
+    cases[("line frame", "empty labels")] = lambda: viz.draw_line_rois(frame, LINES, [""] * len(LINES))
+    cases[("line frame", "cached")] = lines
+    cases[("line frame", "uncached")] = with_put_text(utils._put_text_uncached, lines)
     result = medians(cases, blocks, calls, before=lambda: [d.clear() for d in labels.values()])
 
     us = 1e6
@@ -154,10 +160,14 @@ def main():
         rows.append((f"{what}: each label in the module", cached, fresh))
     # What a label adds to a module call, all of the module's own work for
     # it included: the labelled frame against the same frame without labels.
-    quiet_us = result[("frame", "labels off")] * us
-    rows.append(("zones: each label, frame difference", (result[("frame", "cached")] * us - quiet_us) / len(rois),
-                 (result[("frame", "uncached")] * us - quiet_us) / len(rois)))
-    goal_rows = list(rows)
+    goal_rows = []
+    for what, frame_case, quiet_case, count in (("zones", "frame", "labels off", len(rois)),
+                                               ("lines", "line frame", "empty labels", len(LINES))):
+        quiet_us = result[(frame_case, quiet_case)] * us
+        goal_rows.append((f"{what}: each label, frame difference",
+                          (result[(frame_case, "cached")] * us - quiet_us) / count,
+                          (result[(frame_case, "uncached")] * us - quiet_us) / count))
+    rows += goal_rows
     rows.append(("frame: 4 labelled zones", result[("frame", "cached")] * us, result[("frame", "uncached")] * us))
 
     print(f"{'case':38} {'cached us':>10} {'uncached us':>12} {'speed-up':>9}")
@@ -166,7 +176,8 @@ def main():
     print(f"{'frame: 4 zones, labels off':38} {result[('frame', 'labels off')] * us:10.1f}")
     worst = max(cached for _, cached, _ in goal_rows)
     met = "met" if worst <= GOAL_US else "NOT met"
-    print(f"goal: at most {GOAL_US:.0f} us per label after the first frame: {met} (worst {worst:.1f} us)")
+    print(f"goal: at most {GOAL_US:.0f} us per label after the first frame, in the module's calls: {met} "
+          f"(worst {worst:.1f} us)")
 
 
 if __name__ == "__main__":

@@ -28,6 +28,8 @@ def kernels(request):
     lib.shim_fill.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     lib.shim_composite_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
     lib.shim_paint_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong]
+    lib.shim_alpha_composite.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong,
+                                         ctypes.c_ulong, ctypes.c_ulong]
     return lib
 
 
@@ -100,3 +102,26 @@ def test_spans_composite_as_the_layer_they_draw(kernels, seed, w, longest):
     out = frame.copy()
     assert kernels.shim_composite_spans(spans.ctypes.data, n, out.ctypes.data, w, h) == 1
     assert np.array_equal(out, reference(layer, frame))
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_label_blend_is_pillows_alpha_composite(kernels, seed):
+    """Every pair of source and destination alphas, in colours at and near
+    the ends of the range and at random, blended in place inside a larger
+    layer, against Pillow's own alpha_composite."""
+    from PIL import Image
+
+    rng = np.random.default_rng(seed)
+    src = rng.integers(0, 256, (256, 256, 4), dtype=np.uint8)
+    dst = rng.integers(0, 256, (256, 256, 4), dtype=np.uint8)
+    src[..., 3] = np.arange(256, dtype=np.uint8)[:, None]
+    dst[..., 3] = np.arange(256, dtype=np.uint8)[None, :]
+    ends = np.array([0, 1, 127, 128, 254, 255], np.uint8)
+    src[::7, :, :3] = ends[rng.integers(0, 6, (37, 256, 3))]
+    dst[:, ::5, :3] = ends[rng.integers(0, 6, (256, 52, 3))]
+    expected = np.asarray(Image.alpha_composite(Image.fromarray(dst, "RGBA"), Image.fromarray(src, "RGBA")))
+    layer = np.zeros((260, 300, 4), np.uint8)
+    layer[2:258, 30:286] = dst
+    kernels.shim_alpha_composite(layer[2:, 30:].ctypes.data, 300 * 4, src.ctypes.data, 256 * 4, 256, 256)
+    assert np.array_equal(layer[2:258, 30:286], expected)
+    assert not layer[:2].any() and not layer[258:].any() and not layer[:, :30].any() and not layer[:, 286:].any()

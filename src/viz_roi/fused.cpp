@@ -451,6 +451,72 @@ PyObject *fused_claim(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
     Py_RETURN_NONE;
 }
 
+namespace {
+
+// An exact int as a Py_ssize_t; false for anything else or out of range.
+bool exact_index(PyObject *value, Py_ssize_t *out) noexcept {
+    if (!PyLong_CheckExact(value)) {
+        return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || v < PY_SSIZE_T_MIN || v > PY_SSIZE_T_MAX) {
+        return false;
+    }
+    *out = static_cast<Py_ssize_t>(v);
+    return true;
+}
+
+// Whether the layer holds the pixels of `box` in full: it is whole, or
+// every row of the box has them among its claimed columns.
+bool held_in_full(const Overlay &ov, const Py_ssize_t box[4]) noexcept {
+    const Claimed *claims = ov.claims.data();
+    if (ov.white) {
+        return true;
+    }
+    for (Py_ssize_t y = box[1]; claims != nullptr && y < box[3]; ++y) {
+        if (claims[y].lo > box[0] || claims[y].hi < box[2]) {
+            return false;
+        }
+    }
+    return claims != nullptr;
+}
+
+}  // namespace
+
+PyObject *fused_blend(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 6) {
+        PyErr_Format(PyExc_TypeError, "_label_blend() takes 6 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    Overlay *ov = label_overlay;
+    Py_ssize_t box[4], left, top, width;
+    PyObject *data = args[2];
+    if (ov == nullptr || args[0] != ov->draw.get() || !claimed_box(args[1], box) ||
+        !PyBytes_CheckExact(data) || !exact_index(args[3], &left) || !exact_index(args[4], &top) ||
+        !exact_index(args[5], &width) || width <= 0 || PyBytes_GET_SIZE(data) % (4 * width) != 0) {
+        Py_RETURN_FALSE;
+    }
+    const Py_ssize_t height = PyBytes_GET_SIZE(data) / (4 * width);
+    const bool inside = 0 <= box[0] && box[0] < box[2] && box[2] <= ov->width && 0 <= box[1] &&
+                        box[1] < box[3] && box[3] <= ov->height && left <= box[0] &&
+                        box[2] - left <= width && top <= box[1] && box[3] - top <= height;
+    if (!inside || !held_in_full(*ov, box)) {
+        Py_RETURN_FALSE;
+    }
+    const auto w = static_cast<std::size_t>(ov->width);
+    std::uint8_t *dst = layer_pixels(*ov) + 4 * (w * static_cast<std::size_t>(box[1]) +
+                                                 static_cast<std::size_t>(box[0]));
+    const auto *src = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data)) +
+                      4 * static_cast<std::size_t>((box[1] - top) * width + (box[0] - left));
+    const auto cols = static_cast<std::size_t>(box[2] - box[0]);
+    const auto rows = static_cast<std::size_t>(box[3] - box[1]);
+    without_gil([&] {
+        alpha_composite_box(dst, 4 * w, src, 4 * static_cast<std::size_t>(width), cols, rows);
+    });
+    Py_RETURN_TRUE;
+}
+
 int fused_label_bounded(const Overlay &ov, PyObject *utils, PyObject *put_text, PyObject *font,
                         PyObject *pos, PyObject *text, PyObject *text_color) noexcept {
     if (!ov.fused || ov.white || !PyUnicode_CheckExact(text) ||

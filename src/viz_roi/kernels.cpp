@@ -317,6 +317,33 @@ private:
 
 }  // namespace
 
+void alpha_composite_box(std::uint8_t *dst, std::size_t dst_stride, const std::uint8_t *src,
+                         std::size_t src_stride, std::size_t width, std::size_t height) noexcept {
+    // 7 extra bits of precision in the colour coefficients; x / 255 rounded
+    // as ((x >> 8) + x) >> 8 after adding half.
+    constexpr std::uint32_t precision = 7;
+    auto div255 = [](std::uint32_t x) { return ((x >> 8) + x) >> 8; };
+    for (std::size_t y = 0; y < height; ++y, dst += dst_stride, src += src_stride) {
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t *s = src + 4 * x;
+            std::uint8_t *d = dst + 4 * x;
+            const std::uint32_t sa = s[3];
+            if (sa == 0) {
+                continue;  // the destination pixel as it is
+            }
+            const std::uint32_t blend = d[3] * (255 - sa);
+            const std::uint32_t outa255 = sa * 255 + blend;
+            const std::uint32_t coef1 = sa * 255 * 255 * (1u << precision) / outa255;
+            const std::uint32_t coef2 = 255 * (1u << precision) - coef1;
+            for (int c = 0; c < 3; ++c) {
+                const std::uint32_t t = s[c] * coef1 + d[c] * coef2;
+                d[c] = static_cast<std::uint8_t>(div255(t + (0x80u << precision)) >> precision);
+            }
+            d[3] = static_cast<std::uint8_t>(div255(outa255 + 0x80));
+        }
+    }
+}
+
 void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept {
     // Bytes ff ff ff 00 in memory, whatever the byte order.
     const std::uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0x00};
@@ -501,12 +528,11 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
                      std::size_t width, std::size_t height, const Claimed *rows,
                      const std::uint8_t *layer, const FrameRows *source) noexcept {
     // The spans grouped by row, in drawing order within a row (a counting
-    // sort), and one row of layer pixels to draw them in.
+    // sort), and room to resolve the spans of a row into runs.
     auto *starts = static_cast<std::size_t *>(std::calloc(height + 1, sizeof(std::size_t)));
     auto *order = static_cast<std::size_t *>(std::malloc((count ? count : 1) * sizeof(std::size_t)));
-    auto *row = static_cast<std::uint8_t *>(std::malloc(4 * (width ? width : 1)));
     auto *runs = static_cast<Span *>(std::malloc((4 * count + 2) * sizeof(Span)));
-    const bool ok = starts && order && row && runs;
+    const bool ok = starts && order && runs;
     if (ok) {
         for (std::size_t i = 0; i < count; ++i) {
             ++starts[spans[i].y + 1];
@@ -529,46 +555,35 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
             if (first == end && !held) {
                 continue;
             }
-            if (!held) {
-                // Each run of one ink blended straight onto the frame row.
-                Span *resolved = runs, *scratch = runs + 2 * (end - first) + 1;
-                const std::size_t n = resolve_runs(spans, order, first, end, resolved, scratch);
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (resolved[i].ink[3] != 0) {
-                        kernel.run(out + 3 * static_cast<std::size_t>(resolved[i].x0), resolved[i].ink,
-                                   static_cast<std::size_t>(resolved[i].x1 - resolved[i].x0 + 1));
+            // Each run of one ink blended straight onto the frame row; on a
+            // row with claimed columns, the runs outside them, and those
+            // columns from the layer, which holds them in full.
+            Span *resolved = runs, *scratch = runs + 2 * (end - first) + 1;
+            const std::size_t n = resolve_runs(spans, order, first, end, resolved, scratch);
+            const std::int32_t lo = held ? rows[y].lo : INT32_MAX, hi = held ? rows[y].hi : INT32_MAX;
+            for (std::size_t i = 0; i < n; ++i) {
+                const Span &r = resolved[i];
+                if (r.ink[3] == 0) {
+                    continue;
+                }
+                const std::int32_t pieces[2][2] = {{r.x0, r.x1 < lo ? r.x1 : lo - 1},
+                                                   {r.x0 > hi ? r.x0 : hi, r.x1}};
+                for (const auto &piece : pieces) {
+                    if (piece[0] <= piece[1]) {
+                        kernel.run(out + 3 * static_cast<std::size_t>(piece[0]), r.ink,
+                                   static_cast<std::size_t>(piece[1] - piece[0] + 1));
                     }
                 }
-                first = end;
-                continue;
             }
-            std::int32_t lo = held ? rows[y].lo : INT32_MAX, hi = held ? rows[y].hi - 1 : INT32_MIN;
-            for (std::size_t k = first; k < end; ++k) {
-                lo = spans[order[k]].x0 < lo ? spans[order[k]].x0 : lo;
-                hi = spans[order[k]].x1 > hi ? spans[order[k]].x1 : hi;
+            if (held) {
+                const auto at = static_cast<std::size_t>(lo);
+                kernel(out + 3 * at, layer + 4 * (width * y + at), static_cast<std::size_t>(hi - lo));
             }
-            const std::uint8_t *run = row;
-            if (first != end) {
-                std::memset(row + 4 * static_cast<std::size_t>(lo), 0, 4 * static_cast<std::size_t>(hi - lo + 1));
-                for (std::size_t k = first; k < end; ++k) {
-                    paint_span(spans[order[k]], row);
-                }
-                if (held) {
-                    const std::size_t at = 4 * static_cast<std::size_t>(rows[y].lo);
-                    std::memcpy(row + at, layer + 4 * width * y + at,
-                                4 * static_cast<std::size_t>(rows[y].hi - rows[y].lo));
-                }
-            } else {
-                run = layer + 4 * width * y;
-            }
-            kernel(frame_out + 3 * (width * y + static_cast<std::size_t>(lo)),
-                   run + 4 * static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo + 1));
             first = end;
         }
     }
     std::free(starts);
     std::free(order);
-    std::free(row);
     std::free(runs);
     return ok;
 }

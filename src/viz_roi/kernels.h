@@ -20,6 +20,13 @@ struct FrameRows {
 void copy_frame_row(const FrameRows &frame, std::size_t y, std::size_t width,
                     std::uint8_t *out) noexcept;
 
+// Pillow's alpha_composite of the RGBA box `src` (rows `src_stride` bytes
+// apart) over the RGBA box `dst` (rows `dst_stride` bytes apart), `width`
+// x `height` pixels, written back into `dst`: its integer arithmetic, so
+// the same bytes for every pair of pixels.
+void alpha_composite_box(std::uint8_t *dst, std::size_t dst_stride, const std::uint8_t *src,
+                         std::size_t src_stride, std::size_t width, std::size_t height) noexcept;
+
 // Fills `pixels` RGBA pixels with (255, 255, 255, 0): white, transparent.
 void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept;
 

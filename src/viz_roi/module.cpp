@@ -51,31 +51,38 @@ bool bind_dependencies(PyObject *globals) noexcept {
     return static_cast<bool>(done);
 }
 
-// The claim function that the package's label helpers call before a label
-// touches rows of its layer (pipeline.h).
+// The functions that the package's label helpers call while a label draws
+// on a layer of the fused route (pipeline.h), bound as `utils.<name>`.
 PyMethodDef label_claim_def = {
     "_label_claim", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fused_claim)),
     METH_FASTCALL,
     "_label_claim(draw, box)\n--\n\n"
     "The pixels of box (left, top, right, bottom) of the layer under draw, or any\n"
     "pixel for None, are about to be touched by a label."};
+PyMethodDef label_blend_def = {
+    "_label_blend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fused_blend)),
+    METH_FASTCALL,
+    "_label_blend(draw, box, data, left, top, width)\n--\n\n"
+    "Composites a label patch over box of the layer under draw where the module\n"
+    "can; returns whether it did."};
 
-// Binds the claim function as `utils._label_claim` where `utils` is the
-// package's own label helpers, which declare that name (None until bound).
-bool bind_label_claim(PyObject *module, PyObject *globals) noexcept {
+// Binds `def` as `utils.<its name>` where `utils` is the package's own label
+// helpers, which declare the name (None until bound).
+bool bind_label_helper(PyObject *module, PyObject *globals, PyMethodDef *def) noexcept {
     PyObject *utils = PyDict_GetItemWithError(globals, names.utils);  // borrowed
     PyObject *ns = utils != nullptr && PyModule_Check(utils) ? PyModule_GetDict(utils) : nullptr;
-    PyObject *current = ns != nullptr ? PyDict_GetItemWithError(ns, names.label_claim) : nullptr;
+    Ref key = Ref::steal(ns != nullptr ? PyUnicode_InternFromString(def->ml_name) : nullptr);
+    PyObject *current = key ? PyDict_GetItemWithError(ns, key.get()) : nullptr;  // borrowed
     if (current == nullptr) {
         return !PyErr_Occurred();
     }
-    const bool ours = PyCFunction_Check(current) &&
-                      reinterpret_cast<PyCFunctionObject *>(current)->m_ml == &label_claim_def;
+    const bool ours =
+        PyCFunction_Check(current) && reinterpret_cast<PyCFunctionObject *>(current)->m_ml == def;
     if (current != Py_None && !ours) {
         return true;  // someone else's: labels keep the full layer
     }
-    Ref claim = Ref::steal(PyCFunction_NewEx(&label_claim_def, module, nullptr));
-    return claim && PyDict_SetItem(ns, names.label_claim, claim.get()) == 0;
+    Ref bound = Ref::steal(PyCFunction_NewEx(def, module, nullptr));
+    return bound && PyDict_SetItem(ns, key.get(), bound.get()) == 0;
 }
 
 // The constructor's defaults, the five `utils` constants read one after the
@@ -192,7 +199,9 @@ int module_exec(PyObject *module) noexcept {
     }
     module_dict = globals;
     if (!bind_dependencies(globals) || !bind_class(globals) ||
-        !bind_label_claim(module, globals) || !watch_capture(&label_claim_def)) {
+        !bind_label_helper(module, globals, &label_claim_def) ||
+        !bind_label_helper(module, globals, &label_blend_def) ||
+        !watch_capture(&label_claim_def, &label_blend_def)) {
         module_dict = nullptr;
         return -1;
     }

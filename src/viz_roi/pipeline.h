@@ -78,6 +78,14 @@ private:
 // layer holds by then; for any other context, nothing.
 PyObject *fused_claim(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept;
 
+// `utils._label_blend(draw, box, data, left, top, width)`: composites the
+// RGBA label patch `data` (bytes, rows of `width` pixels, its top left
+// corner at (left, top) of the layer) over the pixels of `box` of the
+// layer under `draw`, as Pillow's alpha_composite would, and returns True;
+// False, with nothing done, unless `draw` is the context of the current
+// LabelScope and the layer holds those pixels in full.
+PyObject *fused_blend(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept;
+
 // The opening; false with an exception set on failure.
 bool overlay_open(PyObject *img, Overlay &overlay) noexcept;
 

@@ -281,13 +281,16 @@ bool capture_class() noexcept {
 
 // The label rows, and whether the package's own label helpers are bound
 // with the claim function in them: false leaves labels on the full layer.
-bool capture_label_helpers(const PyMethodDef *label_claim) noexcept {
-    if (!capture_optional_rows(label_rows, label_captured, label_row_count)) {
-        return false;
-    }
-    PyObject *claim = captured_value("qelbo_sdk.visualize.utils", "", "_label_claim");
-    if (claim == nullptr || !PyCFunction_Check(claim) ||
-        reinterpret_cast<PyCFunctionObject *>(claim)->m_ml != label_claim) {
+bool bound_to(const char *attr, const PyMethodDef *def) noexcept {
+    PyObject *value = captured_value("qelbo_sdk.visualize.utils", "", attr);
+    return value != nullptr && PyCFunction_Check(value) &&
+           reinterpret_cast<PyCFunctionObject *>(value)->m_ml == def;
+}
+
+bool capture_label_helpers(const PyMethodDef *label_claim,
+                           const PyMethodDef *label_blend) noexcept {
+    if (!capture_optional_rows(label_rows, label_captured, label_row_count) ||
+        !bound_to("_label_claim", label_claim) || !bound_to("_label_blend", label_blend)) {
         return false;
     }
     Ref utils = module_named("qelbo_sdk.visualize.utils");
@@ -365,7 +368,7 @@ int hooked() noexcept {
 
 }  // namespace
 
-bool watch_capture(const PyMethodDef *label_claim) noexcept {
+bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blend) noexcept {
     static_assert(sizeof(rows) > 0 && sizeof(imported_first) > 0 && sizeof(label_rows) > 0);
     enabled = labels_enabled = closed_enabled = scan_verified = false;
     int verified = verified_pillow();
@@ -391,7 +394,7 @@ bool watch_capture(const PyMethodDef *label_claim) noexcept {
         return !PyErr_Occurred();
     }
     enabled = builtin_import != nullptr && capture_originals();
-    labels_enabled = enabled && capture_label_helpers(label_claim);
+    labels_enabled = enabled && capture_label_helpers(label_claim, label_blend);
     closed_enabled = labels_enabled && !PyErr_Occurred() &&
                      capture_optional_rows(closed_rows, closed_captured, closed_row_count) &&
                      capture_class();

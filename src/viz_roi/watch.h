@@ -10,10 +10,11 @@ namespace viz {
 // Captures every watched object.  Returns false with an exception set on a
 // real failure; a library or release that the fused route does not serve is
 // no failure, it only leaves the fused route off.
-// `label_claim` is the method of the module's claim function (fused_claim),
-// which set-up has bound as `utils._label_claim` where the package's own
+// `label_claim` and `label_blend` are the methods of the module's claim and
+// blend functions (fused_claim, fused_blend), which set-up has bound as
+// `utils._label_claim` and `utils._label_blend` where the package's own
 // label helpers are imported.
-bool watch_capture(const PyMethodDef *label_claim) noexcept;
+bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blend) noexcept;
 
 // 1 when everything watched is still the object captured at set-up, every
 // module that the plain pipeline imports on first use is imported, the

@@ -20,4 +20,9 @@ void shim_paint_spans(const viz::Span *spans, unsigned long count, unsigned char
 }
 
 void shim_fill(unsigned char *rgba, unsigned long pixels) { viz::fill_transparent_white(rgba, pixels); }
+
+void shim_alpha_composite(unsigned char *dst, unsigned long dst_stride, const unsigned char *src,
+                          unsigned long src_stride, unsigned long width, unsigned long height) {
+    viz::alpha_composite_box(dst, dst_stride, src, src_stride, width, height);
+}
 }

@@ -273,9 +273,9 @@ class _BoundedCache:
 
 # Rendered labels: (font, its core face, size, text, font mode of the
 # context, outline or not, colour) -> (RGBA patch, where it goes, the text
-# box). Labels sit on whole pixels, so the position is not part of it. A
-# label of size 20 takes about 6 KB; the bounds hold the labels of any
-# realistic scene (a few hundred) many times over.
+# box, the patch's bytes). Labels sit on whole pixels, so the position is
+# not part of it. A label of size 20 takes about 12 KB; the bounds hold the
+# labels of any realistic scene (a few hundred) many times over.
 _LABELS = _BoundedCache(max_entries=2048, max_bytes=16 << 20)
 # (font, core face, character, mode) -> whether the face draws it.
 _COVERAGE = _BoundedCache(max_entries=8192, max_bytes=8192)
@@ -406,10 +406,11 @@ def _outline_width(font) -> int:
 def _render(draw, font, text, mode, outlined, color):
     """The label centred on (0, 0), as a small RGBA patch ready to composite.
 
-    Returns ``(patch, left, top, width, height, box)``: the patch's core
-    image (None when it has no ink), where its top left corner goes, its
-    size, and the box of the text with its outline, in whole pixels
-    (left, top, right, bottom), all relative to the label's position.
+    Returns ``(patch, left, top, width, height, box, data)``: the patch's
+    core image (None when it has no ink), where its top left corner goes,
+    its size, the box of the text with its outline, in whole pixels (left,
+    top, right, bottom), all relative to the label's position, and the
+    patch's pixels as bytes (for ``_label_blend``).
     """
     _warn_missing(draw, font, text, mode)
     width = _outline_width(font) if outlined else 0
@@ -426,8 +427,9 @@ def _render(draw, font, text, mode, outlined, color):
     # Only the part with ink is blended.
     ink = patch.getchannel("A").getbbox()
     if ink is None:
-        return None, left, top, 0, 0, box
-    return patch.crop(ink).im, left + ink[0], top + ink[1], ink[2] - ink[0], ink[3] - ink[1], box
+        return None, left, top, 0, 0, box, b""
+    patch = patch.crop(ink)
+    return patch.im, left + ink[0], top + ink[1], ink[2] - ink[0], ink[3] - ink[1], box, patch.tobytes()
 
 
 _alpha_composite = Image.core.alpha_composite
@@ -439,6 +441,14 @@ _alpha_composite = Image.core.alpha_composite
 #: imported, so that it can leave the rest of its layer unwritten; None
 #: does nothing.
 _label_claim = None
+
+#: ``_label_blend(draw, box, data, left, top, width)`` composites a label
+#: patch (``data``, RGBA bytes, rows of ``width`` pixels, its top left
+#: corner at ``(left, top)``) over ``box`` of the layer under ``draw``
+#: exactly as ``alpha_composite`` does, and returns True; or returns False
+#: and leaves it to Pillow. Set by the compiled drawing module when it is
+#: imported, for its own layers; None leaves every label to Pillow.
+_label_blend = None
 
 
 def _claim(draw, box):
@@ -485,10 +495,10 @@ def _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, s
             rendered = _render(draw, font, text, mode, outlined, color)
             # A variable face can change its outlines in place: not kept.
             if not _is_variable(font):
-                cache.put(key, rendered, rendered[3] * rendered[4] * 4 + 256)
+                cache.put(key, rendered, rendered[3] * rendered[4] * 8 + 256)
     else:
         rendered = _render(draw, font, text, mode, outlined, color)
-    patch, left, top, pw, ph, (x0, y0, x1, y1) = rendered
+    patch, left, top, pw, ph, (x0, y0, x1, y1), data = rendered
 
     # Labels sit on whole pixels, so that one label serves every position.
     # Its extent: the text with its outline, and the box around it.
@@ -521,8 +531,12 @@ def _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, s
         region = (max(px0, 0), max(py0, 0), min(px0 + pw, frame_w), min(py0 + ph, frame_h))
         if region[0] >= region[2] or region[1] >= region[3]:
             return
-        patch = patch.crop((region[0] - px0, region[1] - py0, region[2] - px0, region[3] - py0))
     _claim(draw, region)
+    blend = _label_blend
+    if blend is not None and blend(draw, region, data, px0, py0, pw):
+        return
+    if region[2] - region[0] != pw or region[3] - region[1] != ph:
+        patch = patch.crop((region[0] - px0, region[1] - py0, region[2] - px0, region[3] - py0))
     im.paste(_alpha_composite(im.crop(region), patch), region)
 
 
