@@ -563,11 +563,7 @@ PyObject *fused_close(Overlay &ov) noexcept {
     if (unchanged == 0) {
         return close_exactly(ov);
     }
-    BufferView out;
-    if (!out.acquire(ov.output.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
-        return nullptr;
-    }
-    auto *frame = static_cast<std::uint8_t *>(out->buf);
+    std::uint8_t *frame = ov.output_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
     // A copy put off is made row by row as the rows are composited.
     FrameRows rows{};
@@ -578,7 +574,7 @@ PyObject *fused_close(Overlay &ov) noexcept {
     }
     bool done = false;
     if (!ov.white) {
-        // Only the scan conversion drew: its spans, row by row, without the layer.
+        // The runs row by row, and the layer only where labels claimed it.
         const Claimed *claims = ov.claims.data();
         const std::uint8_t *layer = layer_pixels(ov);
         without_gil([&] {
@@ -595,7 +591,6 @@ PyObject *fused_close(Overlay &ov) noexcept {
     }
     ov.frame.release();
     ov.deferred = false;
-    out.release();
     return ov.output.release();
 }
 
