@@ -797,8 +797,16 @@ def test_image_encoder_failure_removes_the_temporary(tmp_path, monkeypatch, caps
     assert listing(tmp_path) == ["in.png"]
 
 
-def _ignore_sighup():
-    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+def _started_with(signum, disposition):
+    """A preexec_fn that gives the child the disposition of signum that the case is about.
+
+    A child inherits ignored signals: started from a background job, under nohup or by a CI runner, the
+    test command itself may ignore SIGINT or SIGHUP, and so would the program under test unless it is
+    set here, before the exec.
+    """
+    def preexec():
+        signal.signal(signum, disposition)
+    return preexec
 
 
 @pytest.mark.parametrize("signame, ignored, status, message", [
@@ -811,11 +819,12 @@ def test_signal_during_a_video(tmp_path, signame, ignored, status, message):
     signum = getattr(signal, signame, None)
     if signum is None:
         pytest.skip(f"no {signame} here")
+    disposition = signal.SIG_IGN if ignored else signal.SIG_DFL
     make_video(tmp_path / "in.avi", frames=1500, size=(320, 240))
     (tmp_path / "out.avi").write_bytes(b"previous result")
     process = subprocess.Popen([sys.executable, "-m", MODULE, "--video", "in.avi", "--out", "out.avi"],
                                cwd=tmp_path, env=_cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               preexec_fn=_ignore_sighup if ignored else None)
+                               preexec_fn=_started_with(signum, disposition))
     try:
         # Wait until the temporary holds some frames, then send the signal.
         while process.poll() is None:
