@@ -57,8 +57,8 @@ def _run(args, cwd):
 
 
 GOOD = """\
-from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any
+from collections.abc import Sequence
+from typing import TYPE_CHECKING
 
 import cv2
 import cv2.typing
@@ -66,7 +66,7 @@ import numpy as np
 import numpy.typing as npt
 from PIL import Image, ImageDraw, ImageFont
 
-from qelbo_sdk.visualize import utils, viz_roi
+from qelbo_sdk.visualize import RoiRecord, utils, viz_roi
 from qelbo_sdk.visualize.palette import get_rgba_color
 from qelbo_sdk.visualize.viz_roi import VizPolygonDraw
 
@@ -76,7 +76,7 @@ Frame = npt.NDArray[np.uint8]
 def annotate(frame: Frame) -> Frame:
     viz = VizPolygonDraw(roi_color="#00c80060", outline_color=None, outline_thickness=3,
                          show_label=True, label_size=24, label_color=(255, 255, 255))
-    rois: list[dict[str, object]] = [
+    rois: list[RoiRecord] = [
         {"polygon": np.array([[0.1, 0.5], [0.4, 0.5], [0.3, 0.9]]), "roi_name": "zone A"},
         {"polygon": np.array([[10, 10], [200, 10], [200, 90]])},
     ]
@@ -102,8 +102,33 @@ def settings(viz: VizPolygonDraw) -> tuple[int, tuple[int, int, int, int] | None
     return viz.default_outline_thickness, viz.default_roi_color, viz.default_font
 
 
-def records(rows: list[Mapping[str, Any]], frame: Frame) -> Frame:
+def records(rows: Sequence[RoiRecord], frame: Frame) -> Frame:
     return VizPolygonDraw().draw_polygon_rois(frame, rows)
+
+
+# Frames as OpenCV gives them: its stubs type them cv2.typing.MatLike.
+def from_image(path: str, viz: VizPolygonDraw) -> Frame | None:
+    image = cv2.imread(path)
+    if image is None:
+        return None
+    out = viz.draw_polygon_rois(image, [{"polygon": np.array([[0.1, 0.2], [0.5, 0.2], [0.3, 0.8]])}])
+    cv2.imwrite(path + ".out.png", out)
+    return out
+
+
+def from_video(path: str, viz: VizPolygonDraw) -> int:
+    zones: list[RoiRecord] = [{"polygon": np.array([[10, 10], [200, 10], [200, 90]]), "roi_name": "door"}]
+    capture = cv2.VideoCapture(path)
+    frames = 0
+    ok, frame = capture.read()
+    while ok:
+        out = viz.draw_polygon_rois(frame, zones, fill_color=(255, 0, 0, 80))
+        out = viz.draw_line_rois(out, [((0.1, 0.9), (0.9, 0.9))], ["entry"])
+        cv2.imshow("zones", out)
+        frames += 1
+        ok, frame = capture.read()
+    capture.release()
+    return frames
 
 
 # The module's names carry their libraries' types (assert_type fails the
@@ -122,6 +147,7 @@ if TYPE_CHECKING:
     assert_type(VizPolygonDraw().show_label, object)
     assert_type(annotate(frame), npt.NDArray[np.uint8])
     assert_type(primitive(VizPolygonDraw()), ImageDraw.ImageDraw)
+    assert_type(VizPolygonDraw().draw_polygon_rois(cv2.imread("a.png") or frame, []), npt.NDArray[np.uint8])
 """
 
 # Each misuse: a body that mypy --strict must reject, and the error code.
@@ -140,6 +166,18 @@ BAD = {
     "labels_missing": ("viz.draw_line_rois(frame, [((0, 0), (1, 1))])", "call-arg"),
     "unknown_keyword": ("viz.draw_polygon_rois(frame, [], fill=True)", "call-arg"),
     "rois_not_records": ('viz.draw_polygon_rois(frame, ["zone"])', "list-item"),
+    # A record is a TypedDict: a misspelt key, a missing polygon or a polygon that is not an array is caught.
+    "misspelt_polygon_key": ('viz.draw_polygon_rois(frame, [{"polgon": np.zeros((3, 2))}])', "typeddict-unknown-key"),
+    "misspelt_name_key": (
+        'viz.draw_polygon_rois(frame, [{"polygon": np.zeros((3, 2)), "roi_nme": "A"}])', "typeddict-unknown-key"),
+    "record_without_polygon": ('viz.draw_polygon_rois(frame, [{"roi_name": "A"}])', "typeddict-item"),
+    "polygon_as_list": ('viz.draw_polygon_rois(frame, [{"polygon": [[0, 0], [9, 0], [9, 9]]}])', "typeddict-item"),
+    "untyped_dict_records": (
+        'rois = [{"polygon": np.zeros((3, 2)), "name": "A"}]\nviz.draw_polygon_rois(frame, rois)', "arg-type"),
+    # Frames OpenCV's stubs type otherwise than as an array of numbers cannot be drawn on.
+    "frame_as_umat": ("import cv2\nviz.draw_polygon_rois(cv2.UMat(frame), [])", "arg-type"),
+    "frame_of_booleans": ("mask: npt.NDArray[np.bool_] = frame > 0\nviz.draw_polygon_rois(mask, [])", "arg-type"),
+    "frame_maybe_none": ("import cv2\nviz.draw_line_rois(cv2.imread('a.png'), [], None)", "arg-type"),
     "line_with_text_points": ('viz.draw_line_rois(frame, [(("a", "b"), ("c", "d"))], None)', "list-item"),
     "label_size_none": ("VizPolygonDraw(label_size=None)", "arg-type"),
     "thickness_as_text_for_a_line": ('viz.draw_line_rois(frame, [], None, line_thickness="3")', "arg-type"),

@@ -1,3 +1,37 @@
-"""Visualisation helpers: region-of-interest drawing and its sibling modules."""
+"""Visualisation helpers: region-of-interest drawing and its sibling modules.
+
+:class:`RoiRecord` is the type of one region record that
+``viz_roi.VizPolygonDraw.draw_polygon_rois`` takes, for annotations::
+
+    from qelbo_sdk.visualize import RoiRecord
+    zones: list[RoiRecord] = [{"polygon": np.array([[0.1, 0.2], [0.5, 0.2], [0.3, 0.8]]), "roi_name": "door"}]
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, TypedDict
+
+if TYPE_CHECKING:
+    import numpy.typing
 
 __version__ = "0.1.0"
+
+__all__ = ["RoiRecord", "__version__"]
+
+
+class _RoiPolygon(TypedDict):
+    polygon: numpy.typing.NDArray[numpy.integer[Any] | numpy.floating[Any]]
+
+
+class RoiRecord(_RoiPolygon, total=False):
+    """One region for ``draw_polygon_rois``: a dict with a ``polygon`` and, optionally, a ``roi_name``.
+
+    ``polygon`` (required): a numpy array of N (x, y) vertices, shape (N, 2);
+    fractions of the frame's width and height when every value is below 1.0,
+    pixels otherwise. ``roi_name`` (optional): the label drawn at the
+    vertices' mean when labels are shown; ``None`` or ``""`` draws none, any
+    other value is drawn as ``str(value)``. The drawing reads no other key,
+    so type checkers report any other key in a record (a misspelt one, say).
+    """
+
+    roi_name: object

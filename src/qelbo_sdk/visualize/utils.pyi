@@ -25,9 +25,12 @@ DEFAULT_LABEL_SIZE: int
 DEFAULT_LABEL_COLOR: tuple[int, int, int, int]
 FONT_PATH: str | None
 
-class MissingGlyphWarning(UserWarning): ...
+class MissingGlyphWarning(UserWarning):
+    """Warned once per character that the label face cannot draw (it would show as a box)."""
 
-def init_font(font_size: float = 20) -> ImageFont.FreeTypeFont: ...
+def init_font(font_size: float = 20) -> ImageFont.FreeTypeFont:
+    """The label font at ``font_size`` pixels: FONT_PATH, else DejaVu/Noto/Liberation Sans, else Pillow's face."""
+
 def put_text(
     draw: ImageDraw.ImageDraw,
     font: ImageFont.ImageFont | ImageFont.FreeTypeFont | ImageFont.TransposedFont | None,
@@ -38,4 +41,5 @@ def put_text(
     show_shadow: object = False,
     show_bg: object = False,
     bg_thickness: int = -1,
-) -> None: ...
+) -> None:
+    """Draw the label ``text`` centred on ``pos`` on an RGBA layer's ``draw``; ``None`` or ``""`` draws nothing."""
