@@ -8,10 +8,11 @@
 #     cc, c++, clang and the like are left out of it) and CC/CXX pointing at
 #     nothing, so nothing can be built from source;
 #   - an sdist is built by pip with the compiler that is there;
-#   - OPENCV=full installs the full opencv-python first and then the package
-#     as the README says for that case (without its dependencies, then those
-#     other than opencv-python-headless), and checks that cv2 is still the
-#     full OpenCV, with its windows (cv2.imshow).
+#   - OPENCV=full runs the README's lines for installing next to the full
+#     opencv-python (the full OpenCV and the package's other requirements,
+#     then the package without its dependencies) as written, and checks that
+#     cv2 is still the full OpenCV, with its windows (cv2.imshow), and that
+#     the qelbo-viz-roi command runs.
 #
 # The tests run from the repository root with PYTHONPATH unset, so they
 # import the installed package (src/ is never on sys.path).
@@ -75,27 +76,31 @@ esac
 echo "=== install $(basename "$distfile") ($how; $("$vpy" --version); OpenCV: $opencv) ==="
 
 if [[ "$opencv" == full ]]; then
-    # The README's commands for installing next to the full OpenCV, with the
-    # file for the package name; the other requirements are read from the
-    # file's own metadata.
-    requirements=$("$vpy" - "$distfile" <<'EOF'
-import sys, zipfile, tarfile, email.parser
-path = sys.argv[1]
-if path.endswith(".whl"):
-    with zipfile.ZipFile(path) as zf:
-        text = zf.read(next(n for n in zf.namelist() if n.endswith(".dist-info/METADATA"))).decode()
-else:
-    with tarfile.open(path) as tf:
-        text = tf.extractfile(next(m for m in tf.getmembers() if m.name.count("/") == 1 and m.name.endswith("/PKG-INFO"))).read().decode()
-reqs = email.parser.Parser().parsestr(text).get_all("Requires-Dist") or []
-print("\n".join(r for r in reqs if "extra ==" not in r and not r.startswith("opencv-python-headless")))
+    # The README's commands for installing next to the full OpenCV, as written
+    # there, with this venv's python for "python" and the file for the
+    # wheel's name.
+    "$vpy" - "$repo/README.md" "$distfile" <<'EOF'
+import re, shlex, subprocess, sys
+readme, distfile = open(sys.argv[1], encoding="utf-8").read(), sys.argv[2]
+block = re.search(r"<!-- full-opencv: begin[^>]*-->\n(.*?)<!-- full-opencv: end -->", readme, re.S)
+if not block:
+    sys.exit("test_install.sh: README.md has no full-opencv block")
+commands = [shlex.split(line) for line in block[1].splitlines() if line.strip()]
+if not commands or any(line[:4] != ["python", "-m", "pip", "install"] for line in commands):
+    sys.exit(f"test_install.sh: the README's full-opencv block is not all pip install lines: {commands}")
+wheel_name = re.compile(r"qelbo_sdk_viz_roi-\S+\.whl")
+for line in commands:
+    args = [distfile if wheel_name.fullmatch(a) else a for a in line[1:]]
+    print("+ python", shlex.join(args), flush=True)
+    subprocess.run([sys.executable, *args, "-q"], check=True)
 EOF
-)
-    mapfile -t requirements <<<"$requirements"
-    "$vpy" -m pip install -q opencv-python "${requirements[@]}"
-    "$vpy" -m pip install -q --no-deps "$distfile"
 else
     "$vpy" -m pip install -q "$distfile"
+fi
+# The installed command runs with what was installed (its progress bar is tqdm's).
+if ! "$venv/bin/qelbo-viz-roi" --help >/dev/null; then
+    echo "test_install.sh: qelbo-viz-roi --help fails after the install" >&2
+    exit 1
 fi
 # The test extra, from the installed package's metadata (installing
 # "DIST[test]" would bring opencv-python-headless back).
