@@ -6,7 +6,9 @@
 #     src/, CMakeLists.txt, pyproject.toml, README.md and LICENSE, checked
 #     when run from a git checkout) and every wheel is built from it;
 #   - `auditwheel show` finds each wheel consistent with its manylinux tag
-#     (no shared library outside the allowed set);
+#     (no shared library outside the allowed set), and that tag is
+#     manylinux_2_17 (manylinux2014) or older: the build fails on a wheel
+#     that would need a newer glibc;
 #   - `twine check --strict` passes on every file.
 # Prints the files with their sizes and tags.
 #
@@ -133,6 +135,16 @@ for wheel in "$dist"/qelbo_sdk_viz_roi-*.whl; do
         status=1
     else
         echo "auditwheel show $(basename "$wheel"): consistent with $consistent"
+    fi
+    # The wheels are for every glibc from 2.17 (manylinux2014) on: the repaired
+    # tag must not ask for a newer one.
+    oldest=$(tr '.' '\n' <<<"$tag" | sed -n -e 's/^manylinux_\([0-9]*\)_\([0-9]*\)_.*/\1 \2/p' \
+        -e 's/^manylinux2014_.*/2 17/p' -e 's/^manylinux2010_.*/2 12/p' -e 's/^manylinux1_.*/2 5/p' |
+        sort -n -k1,1 -k2,2 | head -n1)
+    if [[ -z "$oldest" ]] || (( ${oldest% *} > 2 || (${oldest% *} == 2 && ${oldest#* } > 17) )); then
+        echo "build_dists.sh: $(basename "$wheel"): tag $tag needs a glibc newer than 2.17 (manylinux_2_17);" \
+            "objdump -T on the extension names the symbol versions that ask for it" >&2
+        status=1
     fi
 done
 "$tools_bin/twine" check --strict "$dist"/qelbo_sdk_viz_roi-* || status=1

@@ -14,6 +14,16 @@
 #include <cstring>
 #include <new>
 
+// The wide line's length comes from the C library's hypot.  glibc 2.35 gave
+// x86-64 a new default version of it, hypot@GLIBC_2.35, with the same
+// results (tests/native/hypot_versions.cpp compares the two on the deltas
+// this file passes); a build on such a glibc would otherwise need 2.35 at
+// run time.  Binding the first version, which Pillow's wheels call too,
+// keeps the module loadable on glibc 2.17 and newer.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GLIBC__)
+__asm__(".symver hypot,hypot@GLIBC_2.2.5");
+#endif
+
 // A fused multiply-add rounds once where Pillow rounds twice.
 #if defined(__clang__)
 #pragma clang fp contract(off)
