@@ -17,12 +17,13 @@ import pytest
 
 import native_lib
 import scan_cases as sc
+from qelbo_sdk.visualize import _pillow
 
 
 # The kernel names its releases verified only where they were: x86-64 Linux.
 VERIFIED_PLATFORM = sys.platform.startswith("linux") and platform.machine() == "x86_64"
-RELEASES = ["10.1.0", "10.2.0", "10.3.0", "10.4.0", "11.0.0", "11.1.0", "11.2.1", "11.3.0", "12.0.0",
-            "12.1.0", "12.1.1", "12.2.0", "12.3.0", "13.0.0"]
+# The package's copy of src/viz_roi/releases.def (test_pillow_releases.py keeps the two equal).
+RELEASES = [version for version, _ in _pillow.RELEASES]
 
 
 @pytest.fixture(scope="module")

@@ -35,13 +35,9 @@ namespace viz {
 namespace scan {
 
 const Release kReleases[] = {
-    {"10.1.0", Behaviour::pillow_10_1}, {"10.2.0", Behaviour::pillow_10_1},
-    {"10.3.0", Behaviour::pillow_10_1}, {"10.4.0", Behaviour::pillow_10_1},
-    {"11.0.0", Behaviour::pillow_10_1}, {"11.1.0", Behaviour::pillow_11_1},
-    {"11.2.1", Behaviour::pillow_11_2}, {"11.3.0", Behaviour::pillow_11_2},
-    {"12.0.0", Behaviour::pillow_11_2}, {"12.1.0", Behaviour::pillow_11_2},
-    {"12.1.1", Behaviour::pillow_11_2}, {"12.2.0", Behaviour::pillow_11_2},
-    {"12.3.0", Behaviour::pillow_12_3}, {"13.0.0", Behaviour::pillow_12_3},
+#define PILLOW_RELEASE(version, behaviour, fused) {version, Behaviour::behaviour},
+#include "releases.def"
+#undef PILLOW_RELEASE
 };
 const std::size_t kReleaseCount = sizeof(kReleases) / sizeof(kReleases[0]);
 

@@ -42,7 +42,8 @@ struct Release {
     Behaviour behaviour;
 };
 
-// The releases whose drawing the differential tests verified, oldest first.
+// The releases whose drawing the differential tests verified, oldest first:
+// the rows of releases.def.
 extern const Release kReleases[];
 extern const std::size_t kReleaseCount;
 

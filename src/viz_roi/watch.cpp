@@ -95,8 +95,29 @@ bool closed_enabled = false;
 bool scan_verified = false;
 scan::Behaviour scan_release{};
 
-// The Pillow releases whose drawing the route has been verified against.
-constexpr int oldest_release[2] = {10, 1}, newest_release[2] = {13, 0};
+// The Pillow releases this build knows (releases.def): the route is taken
+// under the major.minor of the oldest to that of the newest, but not under
+// the major.minor of a release marked as not fused.
+struct KnownRelease {
+    const char *version;
+    bool fused;
+};
+constexpr KnownRelease known_releases[] = {
+#define PILLOW_RELEASE(version, behaviour, fused) {version, fused},
+#include "releases.def"
+#undef PILLOW_RELEASE
+};
+constexpr std::size_t known_release_count = sizeof(known_releases) / sizeof(known_releases[0]);
+
+// Major and minor as one comparable number; -1 for text that does not start with them.
+long release_key(const char *text) noexcept {
+    int major = 0, minor = 0;
+    if (text == nullptr || std::sscanf(text, "%d.%d", &major, &minor) != 2 || major < 0 || minor < 0 ||
+        major > 9999 || minor > 9999) {
+        return -1;
+    }
+    return major * 10000L + minor;
+}
 
 Ref module_named(const char *name) noexcept {
     Ref text = Ref::steal(PyUnicode_FromString(name));
@@ -126,19 +147,19 @@ int verified_pillow() noexcept {
     }
     PyObject *version = lookup(PyModule_GetDict(pil.get()), "__version__");  // borrowed
     const char *text = version && PyUnicode_Check(version) ? PyUnicode_AsUTF8(version) : nullptr;
-    int major = 0, minor = 0;
-    if (text == nullptr || std::sscanf(text, "%d.%d", &major, &minor) != 2) {
+    const long key = release_key(text);
+    if (key < 0) {
         return PyErr_Occurred() ? -1 : 0;
     }
-    const bool old_enough = major > oldest_release[0] ||
-                            (major == oldest_release[0] && minor >= oldest_release[1]);
-    const bool new_enough = major < newest_release[0] ||
-                            (major == newest_release[0] && minor <= newest_release[1]);
     scan_verified = scan::behaviour_for_release(text, &scan_release);
-    // 11.3's fromarray warns of its mode argument on every call of the
-    // full pipeline, which the fused route does not make.
-    const bool warns = major == 11 && minor == 3;
-    return old_enough && new_enough && !warns;
+    bool fused = release_key(known_releases[0].version) <= key &&
+                 key <= release_key(known_releases[known_release_count - 1].version);
+    for (const KnownRelease &release : known_releases) {
+        if (!release.fused && release_key(release.version) == key) {
+            fused = false;
+        }
+    }
+    return fused;
 }
 
 // 1 captured, 0 a module or class is missing (the route stays off), -1 error.

@@ -5,18 +5,31 @@
 
     from qelbo_sdk.visualize import RoiRecord
     zones: list[RoiRecord] = [{"polygon": np.array([[0.1, 0.2], [0.5, 0.2], [0.3, 0.8]]), "roi_name": "door"}]
+
+:func:`drawing_route` tells which route a drawing call takes (the fast
+fused route or the full numpy/OpenCV/Pillow pipeline) and why. Importing
+the package under a Pillow release that this build does not know warns
+once (:class:`PillowReleaseWarning`), since the calls are slower there;
+:data:`PILLOW_RELEASES` lists the releases it knows.
 """
 
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, TypedDict
 
+from ._pillow import PillowReleaseWarning, Route, drawing_route
+from ._pillow import RELEASES as _RELEASES
+from ._pillow import warn_for_installed_release as _warn_for_installed_release
+
 if TYPE_CHECKING:
     import numpy.typing
 
 __version__ = "0.1.0"
 
-__all__ = ["RoiRecord", "__version__"]
+__all__ = ["PILLOW_RELEASES", "PillowReleaseWarning", "RoiRecord", "Route", "drawing_route", "__version__"]
+
+# The Pillow releases under which the drawing calls take the fused route with the module's own scan conversion.
+PILLOW_RELEASES: tuple[str, ...] = tuple(version for version, fused in _RELEASES if fused)
 
 
 class _RoiPolygon(TypedDict):
@@ -35,3 +48,6 @@ class RoiRecord(_RoiPolygon, total=False):
     """
 
     roi_name: object
+
+
+_warn_for_installed_release()
