@@ -98,6 +98,7 @@ CASES = {
     "11.3.1": "full",
     "14.0.0.dev0": "full",
     "junk": "full",
+    " 13.0.0": "fused_pillow_shapes",  # read as 13.0, as C reads it, but not the release 13.0.0
 }
 
 
@@ -120,7 +121,8 @@ def test_a_release_is_warned_of_once_at_import_and_told(compiled, version):
 
 def test_release_route_reads_major_and_minor_as_the_module_does():
     for version, route in [("12.3.0", "fused"), ("12.3", "fused_pillow_shapes"), ("12.3.0rc1", "fused_pillow_shapes"),
-                           ("13.0", "fused_pillow_shapes"), ("13.1rc1", "full"), ("13", "full"), ("", "full")]:
+                           ("13.0", "fused_pillow_shapes"), ("13.1rc1", "full"), ("13", "full"), ("", "full"),
+                           (" 12.3.0", "fused_pillow_shapes"), ("12.-3", "full"), ("v12.3", "full")]:
         if route == "fused" and not _pillow._verified_platform():
             route = "fused_pillow_shapes"
         assert _pillow.release_route(version).route == route, version

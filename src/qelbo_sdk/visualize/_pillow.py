@@ -16,6 +16,7 @@ why.
 from __future__ import annotations
 
 import platform
+import re
 import sys
 import warnings
 from typing import Any, Literal, NamedTuple
@@ -46,6 +47,9 @@ _NOT_FUSED_BECAUSE = {
              "pipeline, which the fused route does not make",
 }
 
+# What sscanf's "%d.%d" accepts: blanks and a sign before each number.
+_MAJOR_MINOR = re.compile(r"\s*([+-]?\d+)\.\s*([+-]?\d+)")
+
 RouteName = Literal["fused", "fused_pillow_shapes", "full"]
 
 
@@ -74,17 +78,14 @@ class PillowReleaseWarning(UserWarning):
 
 
 def _key(version: str) -> tuple[int, int] | None:
-    """(major, minor) of a release, as the compiled module reads it (leading digits); None where it cannot."""
-    parts = version.split(".")
-    if len(parts) < 2:
+    """(major, minor) of a release read as the compiled module reads it (C's "%d.%d"); None where it cannot."""
+    match = _MAJOR_MINOR.match(version)
+    if match is None:
         return None
-    numbers = []
-    for part in parts[:2]:
-        digits = part[: len(part) - len(part.lstrip("0123456789"))]
-        if not digits:
-            return None
-        numbers.append(int(digits))
-    return numbers[0], numbers[1]
+    major, minor = int(match[1]), int(match[2])
+    if not (0 <= major <= 9999 and 0 <= minor <= 9999):
+        return None
+    return major, minor
 
 
 def _known_key(version: str) -> tuple[int, int]:
