@@ -85,28 +85,43 @@ _CHILD = """
     }}))
 """
 
+def _installed():
+    return _pillow._pillow_version() or ""
+
+
+def _patch_release_of_installed():
+    """A release of the installed Pillow's major.minor that the table does not list."""
+    key = _pillow._key(_installed())
+    return f"{key[0]}.{key[1]}.97" if key else "12.2.97"
+
+
 # Simulated release: the route drawing_route names (the compiled module decides the same from the same table).
+# The fused ones are the installed release and one of its major.minor, so that the library the module finds
+# is the one it expects.
 CASES = {
-    "13.0.0": "fused",
-    "10.1.0": "fused",
-    "13.0.1": "fused_pillow_shapes",  # in the known span, not verified: the fused route with Pillow's shapes
-    "12.2.5": "fused_pillow_shapes",
-    "13.1.0": "full",  # newer than the table: admitted by the requirement, so warned of
-    "14.0.0": "full",
-    "10.0.0": "full",
-    "11.3.0": "full",  # known, and the full pipeline: its fromarray warns on every call
-    "11.3.1": "full",
-    "14.0.0.dev0": "full",
-    "junk": "full",
-    " 13.0.0": "fused_pillow_shapes",  # read as 13.0, as C reads it, but not the release 13.0.0
+    "installed": lambda: (_installed(), "fused" if _installed() in PILLOW_RELEASES else None),
+    "unlisted patch release": lambda: (_patch_release_of_installed(), "fused_pillow_shapes"),
+    "blank before it": lambda: (" " + _installed(), "fused_pillow_shapes"),  # C reads " 13.0.0" as 13.0
+    "newer minor": lambda: ("13.1.0", "full"),  # admitted by the requirement, so warned of
+    "newer major": lambda: ("14.0.0", "full"),
+    "development": lambda: ("14.0.0.dev0", "full"),
+    "older": lambda: ("10.0.0", "full"),
+    "known, full pipeline": lambda: ("11.3.0", "full"),  # its fromarray warns on every call
+    "patch of that": lambda: ("11.3.1", "full"),
+    "not a version": lambda: ("junk", "full"),
 }
 
 
 @pytest.mark.compiled
-@pytest.mark.parametrize("version", sorted(CASES))
-def test_a_release_is_warned_of_once_at_import_and_told(compiled, version):
-    if not _pillow._verified_platform() and CASES[version] == "fused":
-        pytest.skip("the scan conversion is verified on x86-64 Linux only")
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_release_is_warned_of_once_at_import_and_told(compiled, case):
+    version, expected = CASES[case]()
+    if expected is None or _pillow.release_route(_installed()).route == "full":
+        pytest.skip(f"the installed Pillow {_installed()} takes the full pipeline itself")
+    if expected == "fused" and not _pillow._verified_platform():
+        expected = "fused_pillow_shapes"
+    if expected == "fused_pillow_shapes" and _pillow.release_route(version).route == "full":
+        pytest.skip("the installed Pillow's major.minor takes the full pipeline")
     report = json.loads(impls.run_python(_CHILD.format(version=version)))
     ours = [message for category, message in report["import"] if category == "PillowReleaseWarning"]
     if version in PILLOW_RELEASES:
@@ -115,8 +130,8 @@ def test_a_release_is_warned_of_once_at_import_and_told(compiled, version):
         assert len(ours) == 1, report["import"]
         assert f"Pillow {version}" in ours[0] and "pip install" in ours[0] and "drawing_route()" in ours[0]
     assert "PillowReleaseWarning" not in report["calls"]
-    assert report["told"] == CASES[version]
-    assert report["taken"] == ("full" if CASES[version] == "full" else "fused")
+    assert report["told"] == expected
+    assert report["taken"] == ("full" if expected == "full" else "fused")
 
 
 def test_release_route_reads_major_and_minor_as_the_module_does():
