@@ -194,5 +194,5 @@ def test_everything_the_label_drawing_reaches_is_watched(traced):
 def test_everything_the_geometry_reaches_is_watched(traced):
     reached, unplaced = traced[5:]
     assert ("numpy", "", "average") in {tuple(r) for r in reached}
-    missing = unlisted(reached, unplaced, watched()[0] | watched("LABEL")[0] | watched("CLOSED")[0])
+    missing = unlisted(reached, unplaced, watched()[0] | watched("LABEL")[0] | watched("GEOMETRY")[0])
     assert not missing, f"reached but not in {WATCHED.name}: {missing}"

@@ -17,9 +17,9 @@ const Row rows[] = {
 #define WATCH(module, owner, attr) {module, owner, attr},
 #define IMPORTED(module)
 #define LABEL(module, owner, attr)
-#define CLOSED(module, owner, attr)
+#define GEOMETRY(module, owner, attr)
 #include "watched.def"
-#undef CLOSED
+#undef GEOMETRY
 #undef LABEL
 #undef IMPORTED
 #undef WATCH
@@ -29,9 +29,9 @@ const char *const imported_first[] = {
 #define WATCH(module, owner, attr)
 #define IMPORTED(module) module,
 #define LABEL(module, owner, attr)
-#define CLOSED(module, owner, attr)
+#define GEOMETRY(module, owner, attr)
 #include "watched.def"
-#undef CLOSED
+#undef GEOMETRY
 #undef LABEL
 #undef IMPORTED
 #undef WATCH
@@ -41,21 +41,21 @@ const Row label_rows[] = {
 #define WATCH(module, owner, attr)
 #define IMPORTED(module)
 #define LABEL(module, owner, attr) {module, owner, attr},
-#define CLOSED(module, owner, attr)
+#define GEOMETRY(module, owner, attr)
 #include "watched.def"
-#undef CLOSED
+#undef GEOMETRY
 #undef LABEL
 #undef IMPORTED
 #undef WATCH
 };
 
-const Row closed_rows[] = {
+const Row geometry_rows[] = {
 #define WATCH(module, owner, attr)
 #define IMPORTED(module)
 #define LABEL(module, owner, attr)
-#define CLOSED(module, owner, attr) {module, owner, attr},
+#define GEOMETRY(module, owner, attr) {module, owner, attr},
 #include "watched.def"
-#undef CLOSED
+#undef GEOMETRY
 #undef LABEL
 #undef IMPORTED
 #undef WATCH
@@ -64,7 +64,7 @@ const Row closed_rows[] = {
 constexpr std::size_t row_count = sizeof(rows) / sizeof(rows[0]);
 constexpr std::size_t imported_count = sizeof(imported_first) / sizeof(imported_first[0]);
 constexpr std::size_t label_row_count = sizeof(label_rows) / sizeof(label_rows[0]);
-constexpr std::size_t closed_row_count = sizeof(closed_rows) / sizeof(closed_rows[0]);
+constexpr std::size_t geometry_row_count = sizeof(geometry_rows) / sizeof(geometry_rows[0]);
 
 // One captured row; strong references kept for the life of the process.
 struct Captured {
@@ -79,9 +79,7 @@ struct Captured {
 
 Captured captured[row_count];
 Captured label_captured[label_row_count];
-Captured closed_captured[closed_row_count];
-PyObject *viz_class = nullptr;        // the drawing class, as set-up made it
-PyObject *class_namespace = nullptr;  // a copy of its namespace then
+Captured geometry_captured[geometry_row_count];
 PyObject *utils_module = nullptr;  // the package's label helpers, as bound at set-up
 PyObject *utils_put_text = nullptr;  // and their put_text (borrowed from label_captured)
 PyObject *imported_names[imported_count];
@@ -91,7 +89,7 @@ PyObject *monitoring_get_tool = nullptr;  // sys.monitoring.get_tool (3.12+)
 Originals origs;
 bool enabled = false;
 bool labels_enabled = false;
-bool closed_enabled = false;
+bool geometry_enabled = false;
 bool scan_verified = false;
 scan::Behaviour scan_release{};
 
@@ -136,7 +134,7 @@ int verified_pillow() noexcept {
                             (major == newest_release[0] && minor <= newest_release[1]);
     scan_verified = scan::behaviour_for_release(text, &scan_release);
     // 11.3's fromarray warns of its mode argument on every call of the
-    // full pipeline, which the fused route does not make.
+    // plain pipeline, which the fused route does not make.
     const bool warns = major == 11 && minor == 3;
     return old_enough && new_enough && !warns;
 }
@@ -230,7 +228,7 @@ int row_unchanged(const Captured &c) noexcept {
     return 1;
 }
 
-// Rows that may name a module the release lacks (LABEL, CLOSED): such a
+// Rows that may name a module the release lacks (LABEL, GEOMETRY): such a
 // row is kept as that module staying unimported.  False when a class of an
 // imported module is missing, or with an exception set.
 bool capture_optional_rows(const Row *from, Captured *out, std::size_t count) noexcept {
@@ -267,18 +265,6 @@ int optional_rows_unchanged(const Captured *rows_captured, std::size_t count) no
     return 1;
 }
 
-// The drawing class and its namespace as set-up made them.
-bool capture_class() noexcept {
-    Ref name = Ref::steal(PyUnicode_InternFromString("VizPolygonDraw"));
-    PyObject *cls = name ? PyDict_GetItemWithError(module_dict, name.get()) : nullptr;
-    if (cls == nullptr || !PyType_Check(cls)) {
-        return false;
-    }
-    class_namespace = PyDict_Copy(class_dict(cls));  // kept
-    viz_class = Py_NewRef(cls);
-    return class_namespace != nullptr;
-}
-
 // The label rows, and whether the package's own label helpers are bound
 // with the claim function in them: false leaves labels on the full layer.
 bool bound_to(const char *attr, const PyMethodDef *def) noexcept {
@@ -298,11 +284,13 @@ bool capture_label_helpers(const PyMethodDef *label_claim,
     if (bound == nullptr || bound != utils.get()) {
         return false;
     }
-    origs.float64 = captured_value("numpy", "", "float64");
     origs.font_class = captured_value("PIL.ImageFont", "", "FreeTypeFont");
-    if (origs.float64 == nullptr || origs.font_class == nullptr) {
+    Ref font_module = module_named("PIL.ImageFont");
+    origs.layout_class = font_module ? lookup(PyModule_GetDict(font_module.get()), "Layout") : nullptr;
+    if (origs.font_class == nullptr || origs.layout_class == nullptr) {
         return false;
     }
+    Py_INCREF(origs.layout_class);  // kept for the life of the process
     utils_put_text = captured_value("qelbo_sdk.visualize.utils", "", "put_text");
     utils_module = utils.release();  // kept for the life of the process
     return utils_put_text != nullptr;
@@ -370,7 +358,7 @@ int hooked() noexcept {
 
 bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blend) noexcept {
     static_assert(sizeof(rows) > 0 && sizeof(imported_first) > 0 && sizeof(label_rows) > 0);
-    enabled = labels_enabled = closed_enabled = scan_verified = false;
+    enabled = labels_enabled = geometry_enabled = scan_verified = false;
     int verified = verified_pillow();
     if (verified <= 0) {
         return verified == 0;
@@ -395,9 +383,9 @@ bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blen
     }
     enabled = builtin_import != nullptr && capture_originals();
     labels_enabled = enabled && capture_label_helpers(label_claim, label_blend);
-    closed_enabled = labels_enabled && !PyErr_Occurred() &&
-                     capture_optional_rows(closed_rows, closed_captured, closed_row_count) &&
-                     capture_class();
+    geometry_enabled = enabled && !PyErr_Occurred() &&
+                       capture_optional_rows(geometry_rows, geometry_captured, geometry_row_count) &&
+                       (origs.float64 = captured_value("numpy", "", "float64")) != nullptr;
     return !PyErr_Occurred();
 }
 
@@ -408,31 +396,12 @@ int label_watch_unchanged(PyObject *utils, PyObject *put_text) noexcept {
     return optional_rows_unchanged(label_captured, label_row_count);
 }
 
-int closed_watch_unchanged() noexcept {
-    if (!closed_enabled) {
+int geometry_watch_unchanged() noexcept {
+    if (!geometry_enabled) {
         return 0;
     }
-    int same = optional_rows_unchanged(closed_captured, closed_row_count);
+    int same = optional_rows_unchanged(geometry_captured, geometry_row_count);
     return same > 0 ? watch_unchanged() : same;
-}
-
-int is_drawing_object(PyObject *self) noexcept {
-    if (!closed_enabled || Py_TYPE(self) != reinterpret_cast<PyTypeObject *>(viz_class)) {
-        return 0;
-    }
-    PyObject *ns = class_dict(viz_class);
-    if (PyDict_Size(ns) != PyDict_Size(class_namespace)) {
-        return 0;
-    }
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;  // borrowed
-    while (PyDict_Next(class_namespace, &pos, &key, &value)) {
-        PyObject *now = PyDict_GetItemWithError(ns, key);  // borrowed
-        if (now != value) {
-            return PyErr_Occurred() ? -1 : 0;
-        }
-    }
-    return 1;
 }
 
 int watch_unchanged() noexcept {
