@@ -3,7 +3,7 @@
 The fast route is taken only while every function, class and constant of
 numpy, OpenCV, Pillow and the builtins that either route of the pipeline
 reaches is the object that was bound at set-up (src/viz_roi/watched.def).
-Here the full pipeline -- the pure-Python model, which makes exactly its
+Here the plain pipeline -- the pure-Python model, which makes exactly its
 calls -- and the fast route's own library calls are traced with a profile
 hook in a fresh interpreter on the installed releases, and every Python
 function and C function that they enter must be on the list; so must
