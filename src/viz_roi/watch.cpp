@@ -1,6 +1,7 @@
 #include "watch.h"
 
 #include "host.h"
+#include "namespaces.h"
 
 #include <cstdio>
 #include <cstring>
@@ -247,6 +248,46 @@ bool capture_optional_rows(const Row *from, Captured *out, std::size_t count) no
     return true;
 }
 
+// Tracks every namespace that a check of `count` captured rows reads.
+bool track_rows(const Captured *rows_captured, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Captured &c = rows_captured[i];
+        if (c.module_dict != nullptr && !track_namespace(c.module_dict)) {
+            return false;
+        }
+        if (c.owner != nullptr && !track_namespace(class_dict(c.owner))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The namespaces that the watch checks read: the captured rows' modules
+// and classes, the module's own globals and the table of imported modules.
+bool track_namespaces() noexcept {
+    return track_rows(captured, row_count) && track_rows(label_captured, label_row_count) &&
+           track_rows(geometry_captured, geometry_row_count) && track_namespace(module_dict) &&
+           track_namespace(PyImport_GetModuleDict());
+}
+
+// `check()` unless it passed at the current generation of the namespaces
+// (namespaces.h); `*passed_at` keeps the generation at which it last passed
+// with no namespace changed while it ran.
+template <typename Check>
+int unless_passed(std::uint64_t *passed_at, Check check) noexcept {
+    const std::uint64_t now = namespaces_generation();
+    if (*passed_at == now) {
+        return 1;
+    }
+    int same = check();
+    if (same > 0 && namespaces_generation() == now) {
+        *passed_at = now;
+    }
+    return same;
+}
+
+std::uint64_t rows_passed_at = 0, label_rows_passed_at = 0, geometry_rows_passed_at = 0;
+
 int optional_rows_unchanged(const Captured *rows_captured, std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) {
         const Captured &c = rows_captured[i];
@@ -386,28 +427,35 @@ bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blen
     geometry_enabled = enabled && !PyErr_Occurred() &&
                        capture_optional_rows(geometry_rows, geometry_captured, geometry_row_count) &&
                        (origs.float64 = captured_value("numpy", "", "float64")) != nullptr;
-    return !PyErr_Occurred();
+    if (PyErr_Occurred() || (enabled && !track_namespaces())) {
+        enabled = labels_enabled = geometry_enabled = false;
+        return false;
+    }
+    return true;
 }
 
 int label_watch_unchanged(PyObject *utils, PyObject *put_text) noexcept {
     if (!labels_enabled || utils != utils_module || put_text != utils_put_text) {
         return 0;
     }
-    return optional_rows_unchanged(label_captured, label_row_count);
+    return unless_passed(&label_rows_passed_at,
+                         [] { return optional_rows_unchanged(label_captured, label_row_count); });
 }
 
 int geometry_watch_unchanged() noexcept {
     if (!geometry_enabled) {
         return 0;
     }
-    int same = optional_rows_unchanged(geometry_captured, geometry_row_count);
+    int same = unless_passed(&geometry_rows_passed_at, [] {
+        return optional_rows_unchanged(geometry_captured, geometry_row_count);
+    });
     return same > 0 ? watch_unchanged() : same;
 }
 
-int watch_unchanged() noexcept {
-    if (!enabled) {
-        return 0;
-    }
+namespace {
+
+// Everything watch_unchanged() checks but the hooks.
+int rows_unchanged() noexcept {
     PyObject *globals[] = {names.np, names.cv2, names.Image, names.ImageDraw};
     for (int i = 0; i < 4; ++i) {
         PyObject *bound = PyDict_GetItemWithError(module_dict, globals[i]);  // borrowed
@@ -426,6 +474,19 @@ int watch_unchanged() noexcept {
         if (!module) {
             return PyErr_Occurred() ? -1 : 0;
         }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int watch_unchanged() noexcept {
+    if (!enabled) {
+        return 0;
+    }
+    int same = unless_passed(&rows_passed_at, rows_unchanged);
+    if (same <= 0) {
+        return same;
     }
     int hook = hooked();
     return hook < 0 ? -1 : !hook;
