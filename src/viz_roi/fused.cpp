@@ -126,12 +126,76 @@ int layer_is_ours(const Overlay &ov) noexcept {
     return core ? core.get() == ov.layer_core.get() : -1;
 }
 
+// `cv2.cvtColor(bgr, cv2.COLOR_BGR2RGBA)` of `count` pixels.  No Python.
+void bgr_to_rgba(const std::uint8_t *bgr, std::uint8_t *rgba, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        rgba[4 * i] = bgr[3 * i + 2];
+        rgba[4 * i + 1] = bgr[3 * i + 1];
+        rgba[4 * i + 2] = bgr[3 * i];
+        rgba[4 * i + 3] = 255;
+    }
+}
+
+// The plain pipeline's base image, `Image.fromarray(cv2.cvtColor(<copy>,
+// cv2.COLOR_BGR2RGBA), "RGBA")`, from the output's copy of the frame.  It
+// is made without calling any of Pillow's Python functions, since the
+// pipeline made it at its opening, and a profile hook or patch set since
+// must not see it made now: Pillow's core image mapped onto memory of
+// ours, in an image object holding what the layer holds (an image made by
+// the same mapping), but its own core, a copy of its info and read-only.
+Ref base_image(const Overlay &ov) noexcept {
+    std::uint8_t *pixels = nullptr;
+    Ref memory = layer_memory(4 * ov.height * ov.width, &pixels);
+    if (!memory) {
+        return Ref();
+    }
+    const std::uint8_t *frame = ov.output_pixels;
+    const auto count = static_cast<std::size_t>(ov.height * ov.width);
+    without_gil([&] { bgr_to_rgba(frame, pixels, count); });
+    Ref size = Ref::steal(Py_BuildValue("(nn)", ov.width, ov.height));
+    Ref args(size ? Ref::steal(Py_BuildValue("(Oii)", names.RGBA, 0, 1)) : Ref());
+    Ref core(args ? call(originals().map_buffer,
+                         {memory.get(), size.get(), names.raw, names.zero, args.get()})
+                  : Ref());
+    Ref layer_state(core ? getattr(ov.layer.get(), names.dict_) : Ref());
+    if (!layer_state || !PyDict_CheckExact(layer_state.get())) {
+        if (layer_state) {
+            PyErr_SetString(PyExc_SystemError, "viz_roi: the layer's attributes are not a dict");
+        }
+        return Ref();
+    }
+    auto *cls = reinterpret_cast<PyTypeObject *>(originals().image_class);
+    Ref base = Ref::steal(cls->tp_alloc(cls, 0));
+    Ref state(base ? Ref::steal(PyObject_GenericGetDict(base.get(), nullptr)) : Ref());
+    if (!state) {
+        return Ref();
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed
+    while (PyDict_Next(layer_state.get(), &pos, &key, &value)) {
+        Ref own;
+        if (value == ov.layer_core.get()) {
+            own = Ref::borrow(core.get());
+        } else if (PyUnicode_Check(key) && (PyUnicode_CompareWithASCIIString(key, "readonly") == 0 ||
+                                            PyUnicode_CompareWithASCIIString(key, "_readonly") == 0)) {
+            own = Ref::borrow(names.one);
+        } else if (PyDict_CheckExact(value)) {
+            own = Ref::steal(PyDict_Copy(value));
+        } else {
+            own = Ref::borrow(value);
+        }
+        if (!own || PyDict_SetItem(state.get(), key, own.get()) < 0) {
+            return Ref();
+        }
+    }
+    return base;
+}
+
 // The plain pipeline's closing, from a fused opening: the base image that
-// its opening would have made, then every call of its closing.
+// its opening made, then every call of its closing.
 PyObject *close_exactly(Overlay &ov) noexcept {
     fused_expose(ov);
-    Ref rgba = call(originals().cvtColor, {ov.output.get(), originals().bgr2rgba});
-    ov.base = rgba ? call(originals().fromarray, {rgba.get(), names.RGBA}) : Ref();
+    ov.base = base_image(ov);
     return ov.base ? exact_close(ov) : nullptr;
 }
 
@@ -639,8 +703,10 @@ int fused_open(PyObject *img, Overlay &ov) noexcept {
         return -1;
     }
     // Making the layer ran Pillow's Python code, where caller code may run
-    // and patch what the rest of the opening stands for.
-    ready = watch_unchanged();
+    // and patch what the rest of the opening stands for; the pipeline would
+    // call the patched functions from there.  A hook set there is honoured
+    // by the steps that follow, which check for it again.
+    ready = libraries_unchanged();
     if (ready < 0) {
         return -1;
     }

@@ -188,12 +188,10 @@ bool capture_originals() noexcept {
         {&Originals::ndarray, "numpy", "", "ndarray"},
         {&Originals::empty, "numpy", "", "empty"},
         {&Originals::uint8, "numpy", "", "uint8"},
-        {&Originals::cvtColor, "cv2", "", "cvtColor"},
-        {&Originals::bgr2rgba, "cv2", "", "COLOR_BGR2RGBA"},
         {&Originals::image_class, "PIL.Image", "", "Image"},
         {&Originals::frombuffer, "PIL.Image", "", "frombuffer"},
-        {&Originals::fromarray, "PIL.Image", "", "fromarray"},
         {&Originals::Draw, "PIL.ImageDraw", "", "Draw"},
+        {&Originals::map_buffer, "PIL._imaging", "", "map_buffer"},
         {&Originals::draw_class, "PIL.ImageDraw", "", "ImageDraw"},
         {&Originals::polygon, "PIL.ImageDraw", "ImageDraw", "polygon"},
         {&Originals::line, "PIL.ImageDraw", "ImageDraw", "line"},
@@ -480,11 +478,12 @@ int rows_unchanged() noexcept {
 
 }  // namespace
 
+int libraries_unchanged() noexcept {
+    return enabled ? unless_passed(&rows_passed_at, rows_unchanged) : 0;
+}
+
 int watch_unchanged() noexcept {
-    if (!enabled) {
-        return 0;
-    }
-    int same = unless_passed(&rows_passed_at, rows_unchanged);
+    int same = libraries_unchanged();
     if (same <= 0) {
         return same;
     }

@@ -23,6 +23,10 @@ bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blen
 // with an exception set when a lookup fails.
 int watch_unchanged() noexcept;
 
+// watch_unchanged() but for the hooks: whether the libraries are as
+// captured, whatever hook is set.
+int libraries_unchanged() noexcept;
+
 // 1 when `utils` (the module's `utils` global) and `put_text` (looked up in
 // it) are the package's own label helpers captured at set-up, with
 // `_label_claim` the module's claim function, and everything the label
@@ -40,8 +44,7 @@ int geometry_watch_unchanged() noexcept;
 // of the process once watch_capture() has succeeded and enabled the route).
 struct Originals {
     PyObject *ndarray, *empty, *uint8;  // numpy
-    PyObject *cvtColor, *bgr2rgba;      // cv2
-    PyObject *image_class, *frombuffer, *fromarray, *Draw;  // Pillow
+    PyObject *image_class, *frombuffer, *Draw, *map_buffer;  // Pillow
     PyObject *draw_class, *polygon, *line;  // ImageDraw.ImageDraw and its methods
     PyObject *float64;                      // numpy.float64
     PyObject *font_class, *layout_class;    // ImageFont.FreeTypeFont, ImageFont.Layout
