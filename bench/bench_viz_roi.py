@@ -1,39 +1,65 @@
-"""Benchmark of qelbo_sdk.visualize.viz_roi against the alternatives.
+"""Benchmark of qelbo_sdk.visualize.viz_roi: what users draw, against the alternatives.
 
 Run from the repository root, with the compiled module on the path:
 
-    PYTHONPATH=src python bench/bench_viz_roi.py            # full run
-    PYTHONPATH=src python bench/bench_viz_roi.py --quick    # short run (CI)
+    PYTHONPATH=src python bench/bench_viz_roi.py            # full run (about a minute)
+    PYTHONPATH=src python bench/bench_viz_roi.py --quick    # short run (half a minute)
     PYTHONPATH=src python bench/bench_viz_roi.py --plot docs/bench.png
 
-For 640 x 480, 1920 x 1080 and 3840 x 2160 frames it times, side by side
-in one process:
+Each case is one drawing call, timed in one process for:
 
 * module: the compiled ``VizPolygonDraw``;
-* model: the pure-Python model in ``tests/py_viz_roi.py`` (same calls; its
-  output is checked pixel for pixel against the module's once per case,
-  outside the timing);
-* opencv: what users usually write instead (``cv2.fillPoly`` on a copy,
-  ``cv2.addWeighted`` over the frame, ``cv2.polylines``; ``cv2.line`` and
-  ``cv2.putText`` for lines);
-* copy: ``img.copy()``, the floor of any call that returns a new frame.
+* model: the pure-Python model in ``tests/py_viz_roi.py``, which is
+  Pillow's own drawing of the same call (an RGBA layer, ``ImageDraw``,
+  ``alpha_composite``); its output is compared with the module's, pixel
+  for pixel, once per case and outside the timing;
+* opencv: the same geometry as users draw it with OpenCV: ``fillPoly`` on
+  a copy and ``addWeighted`` for a translucent fill, ``polylines`` for an
+  outline (only where the outline differs from the fill, as Pillow draws
+  it), ``line`` for lines and one ``putText`` per label (no shadow, so a
+  little less work than the module's labels);
+* copy: ``frame.copy()``, the floor of any call that returns a new frame.
 
-Cases: 4 polygon regions with labels off and on, and 4 labelled lines.
-It also measures the module's throughput with 1, 2 and 4 threads (each
-thread its own frames, one shared instance) and the peak extra memory of
-one 4K call, and prints PASS/FAIL lines for the performance targets.
+The cases, zones with an outline first:
 
-Timings use time.perf_counter: each implementation runs in blocks of
-consecutive calls after a warm-up, the blocks of a case take turns, and
-medians are reported.
-matplotlib is needed only for --plot.
+* 4 zones in the command line's default style (fill (0, 200, 0, 90), a
+  1-pixel opaque outline of the fill's colour), labels off, at 640x480,
+  1920x1080 and 3840x2160;
+* 1, 16, 64 and 256 labelled zones in that style at 1920x1080 (the zones
+  tile the frame, so the area drawn stays about the same);
+* one outlined zone over the whole 3840x2160 frame;
+* the same 4 zones, 256 labelled zones and the full-frame zone without an
+  outline (the outline colour equals the fill, the default of
+  ``VizPolygonDraw()``);
+* 4 labelled lines (opaque, 2 pixels wide, the command line's default) at
+  the three frame sizes;
+* 50 and 400 thin lines (1 pixel wide, empty labels) at 1920x1080, all
+  nearly horizontal and crossing the same 61 rows.
+
+Timings use time.perf_counter around single calls. Each implementation
+gets a time budget per case (``--budget``, fewer calls for the slow ones,
+at least 3), run in 3 blocks that take turns with the other
+implementations after a warm-up, so slow drift of the machine affects
+all of them alike; medians are reported. Before the first case one
+4K-frame-sized buffer is allocated and freed, so that glibc's malloc has
+raised its mmap threshold as it does in any long-running video loop;
+otherwise the cases before the first large frame would pay page faults
+on every frame that the later ones do not (up to 3x for the model at
+640x480).
+
+After the table come the goals (PASS/FAIL with the measured numbers),
+the module's throughput in 1, 2, 4 and 8 threads against frame copies in
+as many threads, and the peak extra memory of one 4K call. The machine's
+load average is printed at the start and at the end. matplotlib is
+needed only for ``--plot``.
 """
 
 from __future__ import annotations
 
 import argparse
-import importlib.util
+import importlib
 import json
+import math
 import os
 import pathlib
 import platform
@@ -42,6 +68,9 @@ import subprocess
 import sys
 import threading
 import time
+import types
+from dataclasses import dataclass
+from typing import Callable
 
 # The module runs on the caller's thread; an idle BLAS thread pool that
 # spins after numpy's first calls only adds noise to the timings.
@@ -50,15 +79,22 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
+from qelbo_sdk.visualize import utils  # noqa: E402
+from qelbo_sdk.visualize.palette import get_rgba_color  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MODEL_PATH = ROOT / "tests" / "py_viz_roi.py"
 MODULE_NAME = "qelbo_sdk.visualize.viz_roi"
 
-RESOLUTIONS = [(640, 480), (1920, 1080), (3840, 2160)]  # (width, height)
+VGA, HD, UHD = (640, 480), (1920, 1080), (3840, 2160)  # (width, height)
+
+# The command line's default look: the package's zone colour, and a zone's
+# outline (and a line's colour) that colour made opaque.
+FILL = (0, 200, 0, 90)
+EDGE = (0, 200, 0, 255)
 
 # Four zones in normalised coordinates, each covering 5-20 % of the frame.
-REGIONS = [
+ZONES = [
     {"polygon": np.array([[0.04, 0.06], [0.42, 0.05], [0.38, 0.44], [0.06, 0.40]]), "roi_name": "entrance"},
     {"polygon": np.array([[0.55, 0.08], [0.93, 0.12], [0.96, 0.38], [0.74, 0.47], [0.58, 0.36]]), "roi_name": "counter"},
     {"polygon": np.array([[0.08, 0.58], [0.36, 0.54], [0.44, 0.93], [0.05, 0.90]]), "roi_name": "queue"},
@@ -73,131 +109,162 @@ LINES = [
 LINE_LABELS = ["in", "out", "door", "lane"]
 
 
+def tiled_zones(n, seed=1):
+    """`n` labelled quadrilaterals, one per cell of a square grid over the
+    frame, each a slightly irregular inset of its cell (normalised)."""
+    rng = np.random.default_rng(seed)
+    side = math.ceil(math.sqrt(n))
+    cell = 0.96 / side
+    zones = []
+    for i in range(n):
+        x0, y0 = 0.02 + (i % side) * cell, 0.02 + (i // side) * cell
+        corners = np.array([[0.12, 0.12], [0.88, 0.12], [0.88, 0.88], [0.12, 0.88]])
+        corners += rng.uniform(-0.08, 0.08, corners.shape)
+        zones.append({"polygon": np.array([x0, y0]) + corners * cell, "roi_name": f"zone {i + 1}"})
+    return zones
+
+
+def full_frame_zone(width, height):
+    """One zone over the whole frame, in pixels."""
+    return [{"polygon": np.array([[0.0, 0.0], [width - 1.0, 0.0], [width - 1.0, height - 1.0], [0.0, height - 1.0]]),
+             "roi_name": "all"}]
+
+
+def thin_lines(n, width, height):
+    """`n` nearly horizontal lines across 90 % of the frame's width, in
+    pixels, fanned out so that every one of them crosses the same 61 rows
+    around the middle of the frame."""
+    yc = height // 2
+    lines = []
+    for i in range(n):
+        d = -30.0 + 60.0 * i / max(n - 1, 1)
+        lines.append(((0.05 * width, yc - d), (0.95 * width, yc + d)))
+    return lines
+
+
 # ---------------------------------------------------------------- implementations
 
 
 def load_module():
-    import importlib
-
     return importlib.import_module(MODULE_NAME)
 
 
 def load_model():
-    """The pure-Python model, loaded by file path under the module's name
-    but not entered in sys.modules; a minimal stand-in if it is absent."""
-    if MODEL_PATH.exists():
-        spec = importlib.util.spec_from_file_location(MODULE_NAME, MODEL_PATH)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        return module, str(MODEL_PATH.relative_to(ROOT))
-    return _StandIn, "stand-in (tests/py_viz_roi.py not found)"
+    """The pure-Python model, run under the module's name but not entered
+    in sys.modules."""
+    if not MODEL_PATH.exists():
+        raise SystemExit(f"{MODEL_PATH} not found: run from a checkout of the repository")
+    model = types.ModuleType(MODULE_NAME)
+    model.__file__ = str(MODEL_PATH)
+    exec(compile(MODEL_PATH.read_text(), str(MODEL_PATH), "exec"), model.__dict__)
+    return model
 
 
-class _StandIn:
-    """The plain pipeline, for when the model file is not there."""
-
-    class VizPolygonDraw:
-        def __init__(self, show_label=False):
-            from qelbo_sdk.visualize import utils
-            from qelbo_sdk.visualize.palette import get_rgba_color
-
-            self.utils = utils
-            self.show_label = show_label
-            self.default_font = utils.init_font(font_size=int(utils.DEFAULT_LABEL_SIZE))
-            roi = utils.DEFAULT_ROI_COLOR
-            self.default_roi_color = get_rgba_color(roi)
-            self.default_outline_color = get_rgba_color([roi[0] + 10, roi[1] + 10, roi[2] + 10, roi[3]])
-            self.default_outline_thickness = int(utils.DEFAULT_ROI_OUTLINE_THICKNESS)
-            self.label_color = get_rgba_color(utils.DEFAULT_LABEL_COLOR)
-
-        def _open(self, img):
-            from PIL import Image, ImageDraw
-
-            base = Image.fromarray(cv2.cvtColor(img.copy(), cv2.COLOR_BGR2RGBA), "RGBA")
-            layer = Image.new("RGBA", base.size, (255, 255, 255, 0))
-            return base, layer, ImageDraw.Draw(layer, "RGBA")
-
-        @staticmethod
-        def _close(base, layer):
-            from PIL import Image
-
-            return cv2.cvtColor(np.array(Image.alpha_composite(base, layer)), cv2.COLOR_RGBA2BGR)
-
-        def draw_polygon_rois(self, img, rois):
-            img_h, img_w = img.shape[:2]
-            base, layer, draw = self._open(img)
-            for roi in rois:
-                pts = roi["polygon"]
-                if np.max(pts) < 1.0:
-                    pts = pts * np.array([img_w, img_h])
-                x0, y0 = np.average(pts, axis=0)
-                draw.polygon(xy=pts.astype(int).reshape(-1).tolist(), fill=self.default_roi_color,
-                             outline=self.default_outline_color)
-                if self.show_label:
-                    self.utils.put_text(draw=draw, font=self.default_font, pos=(x0, y0), large_padding=True,
-                                        text=roi.get("roi_name", ""), text_color=self.label_color,
-                                        show_shadow=True, show_bg=False, bg_thickness=-1)
-            return self._close(base, layer)
-
-        def draw_line_rois(self, img, lines, labels):
-            img_h, img_w = img.shape[:2]
-            base, layer, draw = self._open(img)
-            for i, ((x1, y1), (x2, y2)) in enumerate(lines):
-                if max(x1, y1, x2, y2) < 1.0:
-                    x1, y1, x2, y2 = x1 * img_w, y1 * img_h, x2 * img_w, y2 * img_h
-                draw.line(xy=[(x1, y1), (x2, y2)], fill=self.default_roi_color,
-                          width=self.default_outline_thickness)
-                label = labels[i] if labels is not None and len(labels) > i else "line_" + str(i + 1)
-                self.utils.put_text(draw=draw, font=self.default_font, pos=(int((x1 + x2) // 2), int((y1 + y2) // 2)),
-                                    large_padding=True, text=label, text_color=self.label_color,
-                                    show_shadow=True, show_bg=False)
-            return self._close(base, layer)
+def bgr(rgba):
+    r, g, b = rgba[:3]
+    return (b, g, r)
 
 
-class OpenCVDraw:
-    """The usual hand-written OpenCV version of the same picture."""
+def scaled(points, width, height):
+    """A zone's vertices in pixels, as the drawing call computes them."""
+    if np.max(points) < 1.0:
+        return points * np.array([width, height])
+    return np.asarray(points, dtype=np.float64)
 
-    def __init__(self, fill_rgba, outline_rgba, label_rgba, show_label=False, thickness=2):
-        r, g, b, a = fill_rgba
-        self.fill_bgr = (b, g, r)
-        self.alpha = a / 255.0
-        r, g, b, _ = outline_rgba
-        self.outline_bgr = (b, g, r)
-        r, g, b, _ = label_rgba
-        self.label_bgr = (b, g, r)
-        self.show_label = show_label
-        self.thickness = thickness
 
-    def draw_polygon_rois(self, img, rois):
+class OpenCVPeer:
+    """What users write with OpenCV for the same picture."""
+
+    def __init__(self, label_rgba):
+        self.label_bgr = bgr(label_rgba)
+
+    def _label(self, out, text, x, y):
+        # Centred on (x, y), as the module centres its labels.
+        (tw, th), _ = cv2.getTextSize(text, cv2.FONT_HERSHEY_SIMPLEX, 0.6, 1)
+        cv2.putText(out, text, (int(x) - tw // 2, int(y) + th // 2), cv2.FONT_HERSHEY_SIMPLEX, 0.6,
+                    self.label_bgr, 1, cv2.LINE_AA)
+
+    def zones(self, img, rois, fill, outline, labels):
         h, w = img.shape[:2]
-        polys = []
-        for roi in rois:
-            pts = roi["polygon"]
-            if np.max(pts) < 1.0:
-                pts = pts * np.array([w, h])
-            polys.append(pts.astype(np.int32))
+        points = [scaled(roi["polygon"], w, h) for roi in rois]
+        polys = [p.astype(np.int32) for p in points]
         overlay = img.copy()
-        cv2.fillPoly(overlay, polys, self.fill_bgr)
-        out = cv2.addWeighted(overlay, self.alpha, img, 1.0 - self.alpha, 0)
-        cv2.polylines(out, polys, True, self.outline_bgr, 1)
-        if self.show_label:
-            for roi, pts in zip(rois, polys):
-                x0, y0 = pts.mean(axis=0)
-                cv2.putText(out, roi.get("roi_name", ""), (int(x0), int(y0)), cv2.FONT_HERSHEY_SIMPLEX,
-                            0.6, self.label_bgr, 1, cv2.LINE_AA)
+        cv2.fillPoly(overlay, polys, bgr(fill))
+        alpha = fill[3] / 255.0
+        out = cv2.addWeighted(overlay, alpha, img, 1.0 - alpha, 0)
+        if tuple(outline) != tuple(fill):  # Pillow draws no outline in the fill's own colour
+            cv2.polylines(out, polys, True, bgr(outline), 1)
+        if labels:
+            for roi, p in zip(rois, points):
+                x0, y0 = p.mean(axis=0)
+                self._label(out, roi["roi_name"], x0, y0)
         return out
 
-    def draw_line_rois(self, img, lines, labels):
+    def lines(self, img, lines, labels, color, thickness):
+        # The lines are opaque (the command line's default), so they are
+        # drawn straight onto the copy.
         h, w = img.shape[:2]
         out = img.copy()
-        for i, ((x1, y1), (x2, y2)) in enumerate(lines):
+        for ((x1, y1), (x2, y2)), text in zip(lines, labels):
             if max(x1, y1, x2, y2) < 1.0:
                 x1, y1, x2, y2 = x1 * w, y1 * h, x2 * w, y2 * h
-            p1, p2 = (int(x1), int(y1)), (int(x2), int(y2))
-            cv2.line(out, p1, p2, self.fill_bgr, self.thickness)
-            cv2.putText(out, labels[i], ((p1[0] + p2[0]) // 2, (p1[1] + p2[1]) // 2), cv2.FONT_HERSHEY_SIMPLEX,
-                        0.6, self.label_bgr, 1, cv2.LINE_AA)
+            cv2.line(out, (int(x1), int(y1)), (int(x2), int(y2)), bgr(color), thickness)
+            if text:
+                self._label(out, text, (x1 + x2) // 2, (y1 + y2) // 2)
         return out
+
+
+@dataclass
+class Case:
+    name: str
+    size: tuple  # (width, height)
+    draw: Callable  # draw(impl, frame): the call, impl being the module or the model
+    peer: Callable  # peer(frame): the OpenCV version
+
+
+def make_cases():
+    """The benchmark's cases, outlined zones first."""
+    peer = OpenCVPeer(label_rgba=get_rgba_color(utils.DEFAULT_LABEL_COLOR))
+    drawers = {}
+
+    def drawer(impl, **settings):
+        # One drawing object per implementation and settings, made once.
+        key = (id(impl), tuple(sorted(settings.items())))
+        if key not in drawers:
+            drawers[key] = impl.VizPolygonDraw(**settings)
+        return drawers[key]
+
+    def zones(rois, outline, labels):
+        if outline:
+            def draw(impl, img):
+                return drawer(impl, show_label=labels).draw_polygon_rois(img, rois, fill_color=FILL,
+                                                                         outline_color=EDGE)
+        else:
+            def draw(impl, img):
+                return drawer(impl, show_label=labels).draw_polygon_rois(img, rois)
+        return draw, lambda img: peer.zones(img, rois, FILL, EDGE if outline else FILL, labels)
+
+    def lines(records, labels, thickness):
+        def draw(impl, img):
+            return drawer(impl, outline_thickness=thickness).draw_line_rois(img, records, labels, line_color=EDGE)
+        return draw, lambda img: peer.lines(img, records, labels, EDGE, thickness)
+
+    cases = []
+    for size in (VGA, HD, UHD):
+        cases.append(Case("4 zones, outline", size, *zones(ZONES, True, False)))
+    for n in (1, 16, 64, 256):
+        name = f"{n} labelled zone{'s' * (n > 1)}, outline"
+        cases.append(Case(name, HD, *zones(tiled_zones(n), True, True)))
+    cases.append(Case("full-frame zone, outline", UHD, *zones(full_frame_zone(*UHD), True, False)))
+    for size in (VGA, HD, UHD):
+        cases.append(Case("4 zones, no outline", size, *zones(ZONES, False, False)))
+    cases.append(Case("256 labelled zones, no outline", HD, *zones(tiled_zones(256), False, True)))
+    cases.append(Case("full-frame zone, no outline", UHD, *zones(full_frame_zone(*UHD), False, False)))
+    for size in (VGA, HD, UHD):
+        cases.append(Case("4 labelled lines", size, *lines(LINES, LINE_LABELS, 2)))
+    for n in (50, 400):
+        cases.append(Case(f"{n} thin lines", HD, *lines(thin_lines(n, *HD), [""] * n, 1)))
+    return cases
 
 
 # ---------------------------------------------------------------- frames and timing
@@ -218,44 +285,76 @@ def make_frame(width, height, seed=0):
     return frame
 
 
-def time_case(funcs, calls, warmup, blocks=3):
+def settle_allocator():
+    """Allocate and free one 4K frame's worth of memory.
+
+    glibc's malloc serves large blocks by mmap until one such block has
+    been freed, then raises its threshold to that size and serves them
+    from the heap, without fresh page faults. A video loop reaches that
+    state after its first frame; a benchmark that runs small frames first
+    would otherwise time them in the other state.
+    """
+    block = np.empty(UHD[0] * UHD[1] * 3, np.uint8)
+    del block
+
+
+def time_case(funcs, budget, blocks=3, min_calls=3, max_calls=600):
     """Median seconds per call of each function.
 
-    Each function runs in blocks of consecutive calls (a warm-up, then
-    `calls` timed calls), the steady state of a video loop that uses one
-    implementation; the blocks of the functions take turns, so slow drift
-    of the machine affects all of them alike.
+    A first, untimed call of each function sets how many calls fit in
+    `budget` seconds (at least `min_calls`, at most `max_calls`); those
+    run in `blocks` blocks of consecutive calls, each block after one
+    warm-up call unless the function is too slow for that, and the blocks
+    of the functions take turns.
     """
+    counts, slow = {}, set()
+    for name, f in funcs.items():
+        t0 = time.perf_counter()
+        f()
+        first = time.perf_counter() - t0
+        counts[name] = min(max(min_calls, int(budget / max(first, 1e-7))), max_calls)
+        if first * min_calls > budget:
+            slow.add(name)
     samples = {name: [] for name in funcs}
-    per_block = max(1, -(-calls // blocks))
-    for _ in range(blocks):
+    for b in range(blocks):
         for name, f in funcs.items():
-            for _ in range(warmup):
-                f()
-            for _ in range(per_block):
+            n = counts[name] // blocks + (b < counts[name] % blocks)
+            if n and name not in slow:
+                f()  # warm-up: caches and branch predictors after the other functions ran
+            for _ in range(n):
                 t0 = time.perf_counter()
                 f()
                 samples[name].append(time.perf_counter() - t0)
-    return {name: statistics.median(s) for name, s in samples.items()}
+    return {name: statistics.median(s) for name, s in samples.items()}, counts
 
 
-def calls_for(width, height, quick):
-    pixels = width * height
-    if quick:
-        return (15, 2) if pixels < 1_000_000 else (9, 2) if pixels < 4_000_000 else (6, 1)
-    return (300, 5) if pixels < 1_000_000 else (120, 3) if pixels < 4_000_000 else (45, 2)
+def compare(a, b):
+    """'same', or what differs between two frames."""
+    if a.shape != b.shape or a.dtype != b.dtype:
+        return f"shape {a.shape} {a.dtype} vs {b.shape} {b.dtype}"
+    diff = np.any(a != b, axis=-1)
+    if not diff.any():
+        return "same"
+    ys, xs = np.nonzero(diff)
+    worst = int(np.abs(a.astype(np.int16) - b.astype(np.int16)).max())
+    return f"{int(diff.sum())} px differ (first at x={xs[0]}, y={ys[0]}; max diff {worst})"
 
 
 # ---------------------------------------------------------------- threads
 
 
 def thread_throughput(module, n_threads, calls, width, height, repeats, copy_only=False):
-    """Frames per second of `n_threads` threads sharing one instance; with
-    `copy_only`, of the same threads copying their frames (numpy releases
-    the GIL for that), the floor that memory bandwidth sets."""
+    """Frames per second of `n_threads` threads sharing one drawing object,
+    drawing the 4 outlined zones; with `copy_only`, of the same threads
+    copying their frames (numpy releases the GIL for that), the floor that
+    memory bandwidth sets."""
     drawer = module.VizPolygonDraw()
-    if copy_only:
-        drawer = type("Copier", (), {"draw_polygon_rois": staticmethod(lambda frame, rois: frame.copy())})
+
+    def draw(frame):
+        if copy_only:
+            return frame.copy()
+        return drawer.draw_polygon_rois(frame, ZONES, fill_color=FILL, outline_color=EDGE)
+
     frames = [make_frame(width, height, seed=100 + i) for i in range(n_threads)]
     barrier = threading.Barrier(n_threads + 1)
     done = threading.Barrier(n_threads + 1)
@@ -263,11 +362,11 @@ def thread_throughput(module, n_threads, calls, width, height, repeats, copy_onl
 
     def work(frame):
         try:
-            drawer.draw_polygon_rois(frame, REGIONS)  # warm-up
+            draw(frame)  # warm-up
             for _ in range(repeats):
                 barrier.wait()
                 for _ in range(calls):
-                    drawer.draw_polygon_rois(frame, REGIONS)
+                    draw(frame)
                 done.wait()
         except BaseException as exc:  # reported by the main thread
             errors.append(exc)
@@ -278,11 +377,14 @@ def thread_throughput(module, n_threads, calls, width, height, repeats, copy_onl
     for t in threads:
         t.start()
     rates = []
-    for _ in range(repeats):
-        barrier.wait()
-        t0 = time.perf_counter()
-        done.wait()
-        rates.append(n_threads * calls / (time.perf_counter() - t0))
+    try:
+        for _ in range(repeats):
+            barrier.wait()
+            t0 = time.perf_counter()
+            done.wait()
+            rates.append(n_threads * calls / (time.perf_counter() - t0))
+    except threading.BrokenBarrierError:
+        pass
     for t in threads:
         t.join()
     if errors:
@@ -296,15 +398,15 @@ _MEMORY_CHILD = r"""
 import ctypes, json, sys, tracemalloc
 sys.path[:0] = json.loads(sys.argv[1])
 which, width, height = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-import numpy as np
 import bench_viz_roi as bench
 
-if which == "module":
-    impl = bench.load_module()
-else:
-    impl = bench.load_model()[0]
+impl = bench.load_module() if which == "module" else bench.load_model()
 drawer = impl.VizPolygonDraw()
-drawer.draw_polygon_rois(bench.make_frame(64, 48), bench.REGIONS)  # one-time set-up
+
+def call(frame):
+    return drawer.draw_polygon_rois(frame, bench.ZONES, fill_color=bench.FILL, outline_color=bench.EDGE)
+
+call(bench.make_frame(64, 48))  # one-time set-up
 frame = bench.make_frame(width, height)
 
 def status(key):
@@ -320,38 +422,19 @@ except (OSError, AttributeError):
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # resets VmHWM to the current RSS
 before = status("VmRSS")
-out = drawer.draw_polygon_rois(frame, bench.REGIONS)
+out = call(frame)
 rss_peak = status("VmHWM") - before
 del out
 
 # What tracemalloc sees of the same call (Pillow's own image memory is
 # allocated outside Python's allocators and is not traced).
 tracemalloc.start()
-out = drawer.draw_polygon_rois(frame, bench.REGIONS)
+out = call(frame)
 del out
 traced = tracemalloc.get_traced_memory()[1]
 tracemalloc.stop()
 print(json.dumps({"rss_peak": rss_peak, "traced_peak": traced}))
 """
-
-
-def tracemalloc_sees_buffers(n=8 << 20):
-    """Whether tracemalloc reports both a bytearray and a numpy array of n bytes."""
-    import tracemalloc
-
-    tracemalloc.start()
-    try:
-        base = tracemalloc.get_traced_memory()[0]
-        b = bytearray(n)
-        seen_bytearray = tracemalloc.get_traced_memory()[0] - base >= n
-        del b
-        base = tracemalloc.get_traced_memory()[0]
-        a = np.empty(n, np.uint8)
-        seen_ndarray = tracemalloc.get_traced_memory()[0] - base >= n
-        del a
-    finally:
-        tracemalloc.stop()
-    return seen_bytearray, seen_ndarray
 
 
 def peak_memory(which, width, height):
@@ -364,11 +447,57 @@ def peak_memory(which, width, height):
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
-# ---------------------------------------------------------------- main
+# ---------------------------------------------------------------- report
 
 
 def fmt_ms(seconds):
-    return f"{seconds * 1e3:.2f}"
+    return f"{seconds * 1e3:.2f}" if seconds < 10 else f"{seconds * 1e3:.0f}"
+
+
+def load_line():
+    one, five, fifteen = os.getloadavg()
+    return f"load average {one:.2f} / {five:.2f} / {fifteen:.2f} (1 / 5 / 15 min)"
+
+
+def goals(results):
+    """(verdict, description, measured) of each goal, from the rows of `results`."""
+    def row(case, size):
+        return next(r for r in results if r["case"] == case and r["size"] == size)
+
+    checks = []
+    for size, copy_factor in ((HD, 2.5), (UHD, 1.5)):
+        r = row("4 zones, outline", size)
+        w, h = size
+        speedup = r["opencv"] / r["module"]
+        checks.append((speedup >= 1.5, f"4 outlined zones, {w}x{h}: module at least 1.5x faster than opencv",
+                       f"opencv {fmt_ms(r['opencv'])} ms / module {fmt_ms(r['module'])} ms = {speedup:.2f}x"))
+        over_copy = r["module"] / r["copy"]
+        checks.append((over_copy <= copy_factor,
+                       f"4 outlined zones, {w}x{h}: module at most {copy_factor}x a frame copy",
+                       f"module {fmt_ms(r['module'])} ms / copy {fmt_ms(r['copy'])} ms = {over_copy:.2f}x"))
+    pairs = [("4 zones", size) for size in (VGA, HD, UHD)] + [("256 labelled zones", HD), ("full-frame zone", UHD)]
+    for zone, size in pairs:
+        with_edge, without = row(f"{zone}, outline", size), row(f"{zone}, no outline", size)
+        ratio = with_edge["module"] / without["module"]
+        w, h = size
+        checks.append((ratio <= 1.5, f"{zone}, {w}x{h}: an outline costs at most 1.5x the zone without one",
+                       f"outlined {fmt_ms(with_edge['module'])} ms / without {fmt_ms(without['module'])} ms "
+                       f"= {ratio:.2f}x"))
+    r = row("256 labelled zones, outline", HD)
+    checks.append((r["module"] <= r["opencv"], "256 labelled zones, 1920x1080: module at least as fast as opencv",
+                   f"opencv {fmt_ms(r['opencv'])} ms / module {fmt_ms(r['module'])} ms "
+                   f"= {r['opencv'] / r['module']:.2f}x"))
+    for n in (50, 400):
+        r = row(f"{n} thin lines", HD)
+        checks.append((r["module"] <= r["model"], f"{n} thin lines, 1920x1080: module never slower than Pillow "
+                       "(the model)",
+                       f"model {fmt_ms(r['model'])} ms / module {fmt_ms(r['module'])} ms "
+                       f"= {r['model'] / r['module']:.2f}x"))
+    differ = [f"{r['case']} {r['size'][0]}x{r['size'][1]}" for r in results if r["pixels"] != "same"]
+    checks.append((not differ, "pixels: the module's output identical to the model's in every case",
+                   f"{len(results) - len(differ)} of {len(results)} cases identical"
+                   + (f"; differ: {', '.join(differ)}" if differ else "")))
+    return checks
 
 
 def make_plot(results, path):
@@ -377,91 +506,99 @@ def make_plot(results, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    cases = list(dict.fromkeys(r["case"] for r in results))
-    fig, axes = plt.subplots(1, len(cases), figsize=(5 * len(cases), 4.2), sharey=True)
-    for ax, case in zip(np.atleast_1d(axes), cases):
-        rows = [r for r in results if r["case"] == case]
-        pixels = [r["width"] * r["height"] for r in rows]
-        for impl, style in [("module", "o-"), ("model", "s--"), ("opencv", "^-."), ("copy", "x:")]:
-            ax.loglog(pixels, [r[impl] * 1e3 for r in rows], style, label=impl)
-        ax.set_xticks(pixels)
-        ax.set_xticklabels([f"{r['width']}x{r['height']}" for r in rows])
-        ax.minorticks_off()
-        ax.set_title(case)
-        ax.set_xlabel("frame size")
-        ax.grid(True, which="major", alpha=0.4)
-    np.atleast_1d(axes)[0].set_ylabel("time per frame (ms)")
-    np.atleast_1d(axes)[0].legend()
+    impls = ["module", "model", "opencv", "copy"]
+    labels = [f"{r['case']}, {r['size'][0]}x{r['size'][1]}" for r in results]
+    fig, ax = plt.subplots(figsize=(9, 0.42 * len(results) + 1.2))
+    height = 0.8 / len(impls)
+    for k, impl in enumerate(impls):
+        ys = [i + (k - (len(impls) - 1) / 2) * height for i in range(len(results))]
+        ax.barh(ys, [r[impl] * 1e3 for r in results], height=height, label=impl)
+    ax.set_yticks(range(len(results)))
+    ax.set_yticklabels(labels)
+    ax.invert_yaxis()
+    ax.set_xscale("log")
+    ax.set_xlabel("time per call (ms, median, log scale)")
+    ax.grid(True, axis="x", which="major", alpha=0.4)
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0))
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="short run (under a minute)")
-    parser.add_argument("--plot", metavar="PATH", help="write a log-log plot of time per frame (needs matplotlib)")
+    parser.add_argument("--quick", action="store_true",
+                        help="short run: a smaller time budget per case, fewer thread calls")
+    parser.add_argument("--budget", type=float, metavar="SECONDS",
+                        help="time per implementation and case (default 1.0, 0.15 with --quick)")
+    parser.add_argument("--plot", metavar="PATH", help="write a bar chart of the table (needs matplotlib)")
     args = parser.parse_args(argv)
+    budget = args.budget if args.budget is not None else 0.15 if args.quick else 1.0
 
     module = load_module()
-    model, model_origin = load_model()
+    model = load_model()
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     print(f"# viz_roi benchmark{' (quick)' if args.quick else ''}")
     print()
-    print(f"- module: {module.__file__}")
-    print(f"- model: {model_origin}")
+    built = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(os.path.getmtime(module.__file__)))
+    print(f"- module: {module.__file__} (built {built})")
+    print(f"- model: {MODEL_PATH.relative_to(ROOT)}")
     print(f"- Python {platform.python_version()}, numpy {np.__version__}, OpenCV {cv2.__version__}, "
           f"Pillow {__import__('PIL').__version__}")
-    print(f"- machine: {platform.machine()}, {cores} cores available")
+    print(f"- machine: {platform.machine()}, {cores} cores available, {load_line()}")
+    print(f"- budget: {budget:g} s per implementation and case, 3 blocks, medians; "
+          "malloc settled by one 4K-sized block")
     print()
 
-    mod_plain, mod_label = module.VizPolygonDraw(), module.VizPolygonDraw(show_label=True)
-    ref_plain, ref_label = model.VizPolygonDraw(), model.VizPolygonDraw(show_label=True)
-    cv_args = (mod_plain.default_roi_color, mod_plain.default_outline_color, mod_plain.label_color)
-    cv_plain, cv_label = OpenCVDraw(*cv_args), OpenCVDraw(*cv_args, show_label=True)
-
-    cases = [
-        ("4 regions, labels off", lambda d, img: d.draw_polygon_rois(img, REGIONS), mod_plain, ref_plain, cv_plain),
-        ("4 regions, labels on", lambda d, img: d.draw_polygon_rois(img, REGIONS), mod_label, ref_label, cv_label),
-        ("4 lines", lambda d, img: d.draw_line_rois(img, LINES, LINE_LABELS), mod_plain, ref_plain, cv_plain),
-    ]
-
+    settle_allocator()
+    frames = {}
     results = []
-    for width, height in RESOLUTIONS:
-        frame = make_frame(width, height)
-        calls, warmup = calls_for(width, height, args.quick)
-        for case, call, mod, ref, ocv in cases:
-            out_mod, out_ref = call(mod, frame), call(ref, frame)
-            if not (out_mod.shape == out_ref.shape and np.array_equal(out_mod, out_ref)):
-                raise SystemExit(f"module and model differ: {case}, {width}x{height}")
-            del out_mod, out_ref
-            med = time_case(
-                {
-                    "module": lambda: call(mod, frame),
-                    "model": lambda: call(ref, frame),
-                    "opencv": lambda: call(ocv, frame),
-                    "copy": lambda: frame.copy(),
-                },
-                calls, warmup,
-            )
-            results.append({"case": case, "width": width, "height": height, **med})
+    for case in make_cases():
+        if case.size not in frames:
+            frames[case.size] = make_frame(*case.size)
+        frame = frames[case.size]
+        # The pixel check; it is also the module's and the model's first call.
+        pixels = compare(case.draw(module, frame), case.draw(model, frame))
+        med, counts = time_case(
+            {
+                "module": lambda: case.draw(module, frame),
+                "model": lambda: case.draw(model, frame),
+                "opencv": lambda: case.peer(frame),
+                "copy": lambda: frame.copy(),
+            },
+            budget,
+        )
+        results.append({"case": case.name, "size": case.size, "pixels": pixels, "calls": counts, **med})
 
-    print("| case | frame | module (ms) | model (ms) | opencv (ms) | copy (ms) "
-          "| model / module | opencv / module | module / copy |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("Milliseconds per call (medians). model: Pillow's own drawing of the same call; opencv: fillPoly on "
+          "a copy + addWeighted, polylines, line, putText; copy: frame.copy().")
+    print()
+    print("| case | frame | module | model | opencv | copy | model / module | opencv / module | module / copy "
+          "| pixels vs model |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for r in results:
-        print(f"| {r['case']} | {r['width']}x{r['height']} | {fmt_ms(r['module'])} | {fmt_ms(r['model'])} "
-              f"| {fmt_ms(r['opencv'])} | {fmt_ms(r['copy'])} | {r['model'] / r['module']:.1f}x "
-              f"| {r['opencv'] / r['module']:.2f}x | {r['module'] / r['copy']:.2f}x |")
+        w, h = r["size"]
+        print(f"| {r['case']} | {w}x{h} | {fmt_ms(r['module'])} | {fmt_ms(r['model'])} | {fmt_ms(r['opencv'])} "
+              f"| {fmt_ms(r['copy'])} | {r['model'] / r['module']:.1f}x | {r['opencv'] / r['module']:.2f}x "
+              f"| {r['module'] / r['copy']:.2f}x | {r['pixels']} |")
+    print()
+    fewest = min((r["calls"]["module"], r["case"], r["size"]) for r in results)
+    print(f"(fewest timed module calls in a case: {fewest[0]}, {fewest[1]} at {fewest[2][0]}x{fewest[2][1]})")
     print()
 
-    # Threads: 1080p, 4 regions, labels off.
-    tw, th = 1920, 1080
+    print("Goals:")
+    print()
+    for ok, name, measured in goals(results):
+        print(f"- {'PASS' if ok else 'FAIL'}: {name} ({measured})")
+    print()
+
+    # Threads: 1080p, the 4 outlined zones.
+    tw, th = HD
     calls, repeats = (10, 2) if args.quick else (40, 5)
     counts = [n for n in (1, 2, 4, 8) if n <= max(cores, 1)]
     rates = {n: thread_throughput(module, n, calls, tw, th, repeats) for n in counts}
     copies = {n: thread_throughput(module, n, calls, tw, th, repeats, copy_only=True) for n in counts}
-    print(f"Throughput of the module at {tw}x{th}, 4 regions, labels off "
-          f"({calls} calls per thread, median of {repeats}), and of frame copies in as many threads:")
+    print(f"Throughput of the module at {tw}x{th}, 4 outlined zones ({calls} calls per thread, median of "
+          f"{repeats}), and of frame copies in as many threads:")
     print()
     print("| threads | frames/s | vs 1 thread | copies/s | copies vs 1 thread |")
     print("|---:|---:|---:|---:|---:|")
@@ -469,11 +606,11 @@ def main(argv=None):
         print(f"| {n} | {rate:.0f} | {rate / rates[1]:.2f}x | {copies[n]:.0f} | {copies[n] / copies[1]:.2f}x |")
     print()
 
-    # Memory: one 4K call, 4 regions, labels off.
-    mw, mh = 3840, 2160
-    seen_b, seen_a = tracemalloc_sees_buffers()
+    # Memory: one 4K call, the 4 outlined zones.
+    mw, mh = UHD
     mem = {which: peak_memory(which, mw, mh) for which in ("module", "model")}
-    print(f"Peak extra memory of one {mw}x{mh} call (fresh process; peak RSS after resetting VmHWM):")
+    print(f"Peak extra memory of one {mw}x{mh} call, 4 outlined zones (fresh process; peak RSS after resetting "
+          "VmHWM; tracemalloc does not see Pillow's image memory):")
     print()
     print("| implementation | peak extra RSS | bytes / pixel | tracemalloc peak | bytes / pixel |")
     print("|---|---:|---:|---:|---:|")
@@ -481,55 +618,7 @@ def main(argv=None):
         print(f"| {which} | {m['rss_peak'] / 2**20:.1f} MiB | {m['rss_peak'] / (mw * mh):.2f} "
               f"| {m['traced_peak'] / 2**20:.1f} MiB | {m['traced_peak'] / (mw * mh):.2f} |")
     print()
-    print(f"tracemalloc sees a bytearray: {'yes' if seen_b else 'no'}; a numpy array: {'yes' if seen_a else 'no'}; "
-          "it does not see Pillow's own image memory, so the RSS figure is the one checked.")
-    print()
-
-    def get(case, w, h):
-        return next(r for r in results if r["case"] == case and r["width"] == w)
-
-    checks = []
-    off = "4 regions, labels off"
-    for (w, h), factor in (((1920, 1080), 15), ((3840, 2160), 12), ((640, 480), 3)):
-        r = get(off, w, h)
-        checks.append((f"{off}, {w}x{h}: model / module >= {factor}", r["model"] / r["module"] >= factor,
-                       f"{r['model'] / r['module']:.1f}x"))
-    for w, h in ((1920, 1080), (3840, 2160)):
-        r = get(off, w, h)
-        checks.append((f"{off}, {w}x{h}: faster than opencv", r["opencv"] > r["module"],
-                       f"opencv / module {r['opencv'] / r['module']:.2f}x"))
-        checks.append((f"{off}, {w}x{h}: module / copy <= 4", r["module"] / r["copy"] <= 4,
-                       f"{r['module'] / r['copy']:.2f}x"))
-    for n, factor in ((2, 1.5), (4, 2.2)):
-        ok = None if n not in rates else rates[n] / rates[1] >= factor
-        checks.append((f"1080p throughput, {n} threads >= {factor}x one thread", ok,
-                       f"{rates[n] / rates[1]:.2f}x" if n in rates else f"{cores} cores"))
-    bpp = mem["module"]["rss_peak"] / (mw * mh)
-    checks.append((f"peak extra memory of a {mw}x{mh} call <= 8 bytes/pixel", bpp <= 8, f"{bpp:.2f} bytes/pixel"))
-    # The goals of drawing without a full-frame layer.
-    for w, h in ((1920, 1080), (3840, 2160)):
-        r = get(off, w, h)
-        checks.append((f"{off}, {w}x{h}: opencv / module >= 1.5", r["opencv"] / r["module"] >= 1.5,
-                       f"{r['opencv'] / r['module']:.2f}x"))
-        checks.append((f"{off}, {w}x{h}: module / copy <= 2.5", r["module"] / r["copy"] <= 2.5,
-                       f"{r['module'] / r['copy']:.2f}x"))
-    r = get(off, 640, 480)
-    checks.append((f"{off}, 640x480: opencv / module >= 1.2", r["opencv"] / r["module"] >= 1.2,
-                   f"{r['opencv'] / r['module']:.2f}x"))
-    for case in ("4 regions, labels on", "4 lines"):
-        for w, h in ((1920, 1080), (3840, 2160)):
-            r = get(case, w, h)
-            checks.append((f"{case}, {w}x{h}: faster than opencv", r["opencv"] > r["module"],
-                           f"opencv / module {r['opencv'] / r['module']:.2f}x"))
-    for n in counts[1:]:
-        checks.append((f"1080p throughput, {n} threads >= {0.8 * n:.1f}x one thread", rates[n] / rates[1] >= 0.8 * n,
-                       f"{rates[n] / rates[1]:.2f}x"))
-    checks.append((f"peak extra memory of a {mw}x{mh} call <= 4 bytes/pixel", bpp <= 4, f"{bpp:.2f} bytes/pixel"))
-    print("Targets:")
-    print()
-    for name, ok, value in checks:
-        verdict = "n/a" if ok is None else "PASS" if ok else "FAIL"
-        print(f"- {verdict}: {name} ({value})")
+    print(f"- at the end: {load_line()}")
 
     if args.plot:
         make_plot(results, args.plot)

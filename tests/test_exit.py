@@ -7,7 +7,7 @@ in.  Each run is a fresh interpreter whose main thread returns while three
 daemon threads loop on one call; a failure that shows once in ten runs
 shows here.
 
-Calls that take the full route are left out: there the thread spends its
+Calls that take the plain pipeline are left out: there the thread spends its
 time in OpenCV's cvtColor, whose own C++ frames abort the process in this
 situation (a daemon thread looping on cv2.cvtColor alone, without this
 module, aborted 10 runs of 10 with OpenCV 5.1), as they do under the

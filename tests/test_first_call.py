@@ -57,7 +57,7 @@ CASES = {
             print(first, polygon.call_count)
         """,
     ),
-    # A Pillow method that only the full pipeline's closing reaches.
+    # A Pillow method that only the plain pipeline's closing reaches.
     "tobytes patched at class level": (
         "",
         """
@@ -208,7 +208,7 @@ CASES = {
         "",
     ),
     # Caller code that runs while a label is drawn, and digs the layer out
-    # of the collector's objects, sees it as the full pipeline has it then:
+    # of the collector's objects, sees it as the plain pipeline has it then:
     # a label colour read by the label drawing, and a warning handler
     # (the label holds a character that no bundled face draws).
     "label colour reads the layer": (

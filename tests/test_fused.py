@@ -6,8 +6,8 @@ rebound module name, a patched library function or class attribute,
 another kind of frame -- takes the route that makes every library call, so
 fakes and patches see all of them.  The two routes give the same pixels.
 
-A profile hook would itself send a call down the full route, so the route
-is told by what it allocates: the full route holds OpenCV's and numpy's
+A profile hook would itself send a call down the plain pipeline, so the route
+is told by what it allocates: the plain pipeline holds OpenCV's and numpy's
 RGBA arrays of the frame (4 bytes a pixel each, traced by tracemalloc),
 the fused route only its H x W x 3 output and its 4-byte layer.
 """
@@ -33,7 +33,7 @@ LINES = [((0.1, 0.5), (0.9, 0.6)), ((3, 3), (30, 20))]
 
 
 def route_of(run, img):
-    """ "fused" or "full", from the peak of traced memory while `run()` runs."""
+    """ "fused" or "plain", from the peak of traced memory while `run()` runs."""
     tracemalloc.start()
     try:
         result = run()
@@ -41,7 +41,7 @@ def route_of(run, img):
     finally:
         tracemalloc.stop()
     pixels = img.shape[0] * img.shape[1]
-    return result, ("fused" if peak < 9 * pixels else "full")
+    return result, ("fused" if peak < 9 * pixels else "plain")
 
 
 @pytest.fixture
@@ -82,7 +82,7 @@ def passthrough_property(prop, calls):
 
 
 # (target module or class, attribute, replacement maker): module functions
-# and constants, and the class attributes that the full pipeline reaches.
+# and constants, and the class attributes that the plain pipeline reaches.
 PATCHES = [
     (cv2, "cvtColor", passthrough),
     (cv2, "COLOR_BGR2RGBA", lambda value, calls: Code(value)),
@@ -123,7 +123,7 @@ def test_a_patched_library_attribute_takes_the_full_route(
     original = target.__dict__[attr] if isinstance(target, type) else getattr(target, attr)
     monkeypatch.setattr(target, attr, make(original, calls))
     result, route = route_of(lambda: DRAWS[kind](viz, frame), frame)
-    assert route == "full"
+    assert route == "plain"
     assert np.array_equal(result, expected)
     reached = not (attr == "polygon" and kind == "lines") and not (attr == "line" and kind == "polygons")
     if make is not Code.__new__ and reached and not isinstance(original, int):
@@ -150,7 +150,7 @@ def test_a_rebound_module_name_takes_the_full_route(monkeypatch, kind, name, viz
     monkeypatch.setattr(viz_roi, name, proxy_module(getattr(viz_roi, name), calls))
     result = DRAWS[kind](viz, frame)
     assert np.array_equal(result, expected)
-    assert calls  # the full route read its attributes through the proxy
+    assert calls  # the plain pipeline read its attributes through the proxy
 
 
 class Frame(np.ndarray):
@@ -264,7 +264,7 @@ def test_labels_write_only_the_rows_they_touch():
 
 
 def test_calls_give_the_models_warnings(frame):
-    """Every warning that the full pipeline gives on a call (a deprecated
+    """Every warning that the plain pipeline gives on a call (a deprecated
     argument in some Pillow release), the module gives too, after its
     first call as on it."""
     import warnings

@@ -2,7 +2,7 @@
 
 A plain uint8 ndarray frame takes the module's fused route (its own layer
 buffer and compositing kernel); the same pixels in an ndarray subclass take
-the exact route, which makes every numpy, OpenCV and Pillow call of the
+the plain pipeline, which makes every numpy, OpenCV and Pillow call of the
 pipeline.  Both must give identical frames for every layer alpha, frame
 value and frame layout (odd widths, strided, reversed, read-only views).
 """
@@ -11,8 +11,8 @@ import tracemalloc
 
 import numpy as np
 import pytest
-from PIL import ImageFile  # noqa: F401  (the full pipeline imports it at its first call;
-                           # until then every call takes the exact route)
+from PIL import ImageFile  # noqa: F401  (the plain pipeline imports it at its first call;
+                           # until then every call takes the plain pipeline)
 
 import impls
 
@@ -20,7 +20,7 @@ pytestmark = pytest.mark.compiled
 
 
 class Sub(np.ndarray):
-    """Any ndarray subclass sends a frame down the exact route."""
+    """Any ndarray subclass sends a frame down the plain pipeline."""
 
 
 @pytest.fixture(scope="module")
@@ -83,9 +83,9 @@ def _read_only(f):
 
 @pytest.mark.parametrize("layout", [name for name, _ in LAYOUTS])
 def test_the_comparison_compares_two_routes(viz, monkeypatch, layout):
-    """A plain ndarray takes the fused route and a subclass the exact one.
+    """A plain ndarray takes the fused route and a subclass the plain pipeline.
 
-    While the labels are drawn, the exact route holds OpenCV's RGBA
+    While the labels are drawn, the plain pipeline holds OpenCV's RGBA
     conversion of the frame, a numpy array of H x W x 4 bytes that
     tracemalloc traces in numpy's domain; the fused route holds no numpy
     array that large (its layer is memory of its own, its output H x W x 3).
@@ -177,7 +177,7 @@ def test_long_uniform_spans_over_wide_frames(viz):
 
 # Each case: what the first call's label hook does to the layer, during the
 # call or after it.  The second call, on a frame of the same size, must come
-# out as the exact route draws it, whatever the first call left behind.
+# out as the plain pipeline draws it, whatever the first call left behind.
 # (The context replaces pixels, so an alpha of 0 is written as it is.)
 LAYER_LEFTOVERS = {
     "pixels of alpha 0": lambda draw, kept: draw.rectangle((0, 0, 30, 20), fill=(1, 2, 3, 0)),

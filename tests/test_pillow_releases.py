@@ -69,7 +69,7 @@ _CHILD = """
     rois = [{{"polygon": np.array([[0.1, 0.1], [0.8, 0.2], [0.5, 0.9]])}}]
     with warnings.catch_warnings(record=True) as in_calls:
         warnings.simplefilter("always")
-        for _ in range(3):  # the first call of a process takes the full pipeline
+        for _ in range(3):  # the first call of a process takes the plain pipeline
             viz.draw_polygon_rois(frame, rois)
             viz.draw_line_rois(frame, [((0.1, 0.5), (0.9, 0.6))], ["x"])
         tracemalloc.start()
@@ -80,8 +80,8 @@ _CHILD = """
         "import": [[w.category.__name__, str(w.message)] for w in at_import],
         "calls": [w.category.__name__ for w in in_calls],
         "told": package.drawing_route(frame).route,
-        # The full pipeline holds RGBA copies of the frame in numpy arrays (traced); the fused route only its output.
-        "taken": "fused" if peak < 9 * frame.shape[0] * frame.shape[1] else "full",
+        # The plain pipeline holds RGBA copies of the frame in numpy arrays (traced); the fused route only its output.
+        "taken": "fused" if peak < 9 * frame.shape[0] * frame.shape[1] else "plain",
     }}))
 """
 
@@ -102,13 +102,13 @@ CASES = {
     "installed": lambda: (_installed(), "fused" if _installed() in PILLOW_RELEASES else None),
     "unlisted patch release": lambda: (_patch_release_of_installed(), "fused_pillow_shapes"),
     "blank before it": lambda: (" " + _installed(), "fused_pillow_shapes"),  # C reads " 13.0.0" as 13.0
-    "newer minor": lambda: ("13.1.0", "full"),  # admitted by the requirement, so warned of
-    "newer major": lambda: ("14.0.0", "full"),
-    "development": lambda: ("14.0.0.dev0", "full"),
-    "older": lambda: ("10.0.0", "full"),
-    "known, full pipeline": lambda: ("11.3.0", "full"),  # its fromarray warns on every call
-    "patch of that": lambda: ("11.3.1", "full"),
-    "not a version": lambda: ("junk", "full"),
+    "newer minor": lambda: ("13.1.0", "plain"),  # admitted by the requirement, so warned of
+    "newer major": lambda: ("14.0.0", "plain"),
+    "development": lambda: ("14.0.0.dev0", "plain"),
+    "older": lambda: ("10.0.0", "plain"),
+    "known, plain pipeline": lambda: ("11.3.0", "plain"),  # its fromarray warns on every call
+    "patch of that": lambda: ("11.3.1", "plain"),
+    "not a version": lambda: ("junk", "plain"),
 }
 
 
@@ -116,12 +116,12 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_release_is_warned_of_once_at_import_and_told(compiled, case):
     version, expected = CASES[case]()
-    if expected is None or _pillow.release_route(_installed()).route == "full":
-        pytest.skip(f"the installed Pillow {_installed()} takes the full pipeline itself")
+    if expected is None or _pillow.release_route(_installed()).route == "plain":
+        pytest.skip(f"the installed Pillow {_installed()} takes the plain pipeline itself")
     if expected == "fused" and not _pillow._verified_platform():
         expected = "fused_pillow_shapes"
-    if expected == "fused_pillow_shapes" and _pillow.release_route(version).route == "full":
-        pytest.skip("the installed Pillow's major.minor takes the full pipeline")
+    if expected == "fused_pillow_shapes" and _pillow.release_route(version).route == "plain":
+        pytest.skip("the installed Pillow's major.minor takes the plain pipeline")
     report = json.loads(impls.run_python(_CHILD.format(version=version)))
     ours = [message for category, message in report["import"] if category == "PillowReleaseWarning"]
     if version in PILLOW_RELEASES:
@@ -131,13 +131,13 @@ def test_a_release_is_warned_of_once_at_import_and_told(compiled, case):
         assert f"Pillow {version}" in ours[0] and "pip install" in ours[0] and "drawing_route()" in ours[0]
     assert "PillowReleaseWarning" not in report["calls"]
     assert report["told"] == expected
-    assert report["taken"] == ("full" if expected == "full" else "fused")
+    assert report["taken"] == ("plain" if expected == "plain" else "fused")
 
 
 def test_release_route_reads_major_and_minor_as_the_module_does():
     for version, route in [("12.3.0", "fused"), ("12.3", "fused_pillow_shapes"), ("12.3.0rc1", "fused_pillow_shapes"),
-                           ("13.0", "fused_pillow_shapes"), ("13.1rc1", "full"), ("13", "full"), ("", "full"),
-                           (" 12.3.0", "fused_pillow_shapes"), ("12.-3", "full"), ("v12.3", "full")]:
+                           ("13.0", "fused_pillow_shapes"), ("13.1rc1", "plain"), ("13", "plain"), ("", "plain"),
+                           (" 12.3.0", "fused_pillow_shapes"), ("12.-3", "plain"), ("v12.3", "plain")]:
         if route == "fused" and not _pillow._verified_platform():
             route = "fused_pillow_shapes"
         assert _pillow.release_route(version).route == route, version
@@ -149,7 +149,7 @@ def test_release_route_reads_major_and_minor_as_the_module_does():
     ("gray", "shape is (4, 5)"),
     ("subclass", "not a plain numpy.ndarray"),
 ])
-def test_drawing_route_names_a_frame_that_takes_the_full_pipeline(frame, reason):
+def test_drawing_route_names_a_frame_that_takes_the_plain_pipeline(frame, reason):
     import numpy as np
 
     class Frame(np.ndarray):
@@ -162,18 +162,18 @@ def test_drawing_route_names_a_frame_that_takes_the_full_pipeline(frame, reason)
         "subclass": np.zeros((4, 5, 3), np.uint8).view(Frame),
     }
     told = drawing_route(frames[frame])
-    if _pillow.release_route(_pillow._pillow_version()).route != "full":
-        assert told.route == "full" and reason in told.reason, told
+    if _pillow.release_route(_pillow._pillow_version()).route != "plain":
+        assert told.route == "plain" and reason in told.reason, told
 
 
 def test_drawing_route_names_a_profile_hook():
     import sys
 
-    if _pillow.release_route(_pillow._pillow_version()).route == "full":
-        pytest.skip("the installed Pillow already sends every call to the full pipeline")
+    if _pillow.release_route(_pillow._pillow_version()).route == "plain":
+        pytest.skip("the installed Pillow already sends every call to the plain pipeline")
     sys.setprofile(lambda *args: None)
     try:
         told = drawing_route()
     finally:
         sys.setprofile(None)
-    assert told == ("full", "a profile function is set (sys.setprofile)")
+    assert told == ("plain", "a profile function is set (sys.setprofile)")

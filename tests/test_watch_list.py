@@ -3,7 +3,7 @@
 The fast route is taken only while every function, class and constant of
 numpy, OpenCV, Pillow and the builtins that either route of the pipeline
 reaches is the object that was bound at set-up (src/viz_roi/watched.def).
-Here the full pipeline -- the pure-Python model, which makes exactly its
+Here the plain pipeline -- the pure-Python model, which makes exactly its
 calls -- and the fast route's own library calls are traced with a profile
 hook in a fresh interpreter on the installed releases, and every Python
 function and C function that they enter must be on the list; so must
@@ -194,5 +194,5 @@ def test_everything_the_label_drawing_reaches_is_watched(traced):
 def test_everything_the_geometry_reaches_is_watched(traced):
     reached, unplaced = traced[5:]
     assert ("numpy", "", "average") in {tuple(r) for r in reached}
-    missing = unlisted(reached, unplaced, watched()[0] | watched("LABEL")[0] | watched("CLOSED")[0])
+    missing = unlisted(reached, unplaced, watched()[0] | watched("LABEL")[0] | watched("GEOMETRY")[0])
     assert not missing, f"reached but not in {WATCHED.name}: {missing}"

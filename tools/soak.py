@@ -58,7 +58,7 @@ class Inputs:
         self.frame_view = rng.integers(0, 256, (20, 30, 4), dtype=np.uint8)[2:18, ::-1, :3][:, :24]
         self.frame_ro = self.frame.copy()
         self.frame_ro.flags.writeable = False
-        self.frame_float = self.frame.astype(np.float32)  # the full route
+        self.frame_float = self.frame.astype(np.float32)  # the plain pipeline
         self.frame_gray = self.frame[:, :, :2].copy()  # two channels: rejected by OpenCV
         self.frame_flat = self.frame.reshape(-1)  # rejected by the shape unpacking
 

@@ -2,7 +2,7 @@
 // primitive.  Each step is the interpreter operation it stands for, in the
 // interpreter's order of evaluation, so numbers keep numpy's and Python's
 // own semantics and every exception reaches the caller unchanged.
-#include "closed.h"
+#include "geometry.h"
 #include "host.h"
 #include "methods.h"
 #include "pipeline.h"
@@ -70,11 +70,8 @@ int normalised_polygon(PyObject *roi) noexcept {
 
 // The flat integer vertex list and the unrounded vertex mean of one record.
 bool polygon_geometry(PyObject *roi, const Overlay &ov, Ref &xy, Ref *mean) noexcept {
-    if (ov.closed) {
-        PyObject *points = PyDict_GetItemWithError(roi, names.polygon);  // borrowed
-        int made = points ? closed_geometry(points, ov.height, ov.width, xy,
-                                            ov.labelled ? mean : nullptr)
-                          : PyErr_Occurred() ? -1 : 0;
+    if (ov.fused) {
+        int made = fast_geometry(roi, ov.height, ov.width, xy, mean);
         if (made != 0) {
             return made > 0;
         }
@@ -120,7 +117,6 @@ bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *
         return false;
     }
     if (ov.fused && !bounded) {
-        fused_copy_now(ov);
         fused_expose(ov);
     }
     LabelScope scope(bounded ? &ov : nullptr);
@@ -275,22 +271,9 @@ bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, Overla
                      false);
 }
 
-// On the fused route, the frame is copied now unless the call is closed
-// (`closed` > 0, see closed.h); false with an exception set for -1.
-bool settle_copy(Overlay &ov, int closed) noexcept {
-    if (!ov.fused) {
-        return true;
-    }
-    if (closed < 0) {
-        return false;
-    }
-    if (closed == 0) {
-        fused_copy_now(ov);
-    }
-    return true;
-}
-
-// Runs `draw_record(record, index)` over `records`, front to back.
+// Runs `draw_record(record, index)` over `records`, front to back.  Signal
+// handlers run between records, as they would between the iterations of a
+// Python loop, so Ctrl-C ends a long call within about one shape's time.
 template <typename DrawRecord>
 bool for_each_record(PyObject *records, DrawRecord draw_record) noexcept {
     Ref it = Ref::steal(PyObject_GetIter(records));
@@ -302,7 +285,7 @@ bool for_each_record(PyObject *records, DrawRecord draw_record) noexcept {
         if (!record) {
             return !PyErr_Occurred();
         }
-        if (!draw_record(record.get(), index)) {
+        if (!draw_record(record.get(), index) || PyErr_CheckSignals() < 0) {
             return false;
         }
     }
@@ -313,13 +296,9 @@ bool for_each_record(PyObject *records, DrawRecord draw_record) noexcept {
 PyObject *draw_polygon_rois_body(PyObject *const *args) noexcept {
     PyObject *self = args[0], *img = args[1], *rois = args[2];
     Overlay ov;
-    bool labelled = true;
-    if (!overlay_open(img, ov) ||
-        !settle_copy(ov, ov.fused ? polygon_call_closed(args, ov.height, ov.width, &labelled) : 1)) {
+    if (!overlay_open(img, ov)) {
         return nullptr;
     }
-    ov.closed = ov.deferred;
-    ov.labelled = labelled;
     Ref fill = or_setting(args[3], self, names.default_roi_color);
     Ref outline(fill ? or_setting(args[4], self, names.default_outline_color) : Ref());
     if (!outline || !for_each_record(rois, [&](PyObject *roi, Py_ssize_t) {
@@ -334,7 +313,7 @@ PyObject *draw_line_rois_body(PyObject *const *args) noexcept {
     PyObject *self = args[0], *img = args[1], *lines = args[2];
     const LineArgs line_args{args[3], args[4], args[5], args[6], args[7]};
     Overlay ov;
-    if (!overlay_open(img, ov) || !settle_copy(ov, ov.fused ? line_call_closed(args, ov.height, ov.width) : 1) ||
+    if (!overlay_open(img, ov) ||
         !for_each_record(lines, [&](PyObject *record, Py_ssize_t index) {
             return draw_line_record(self, record, index, ov, line_args);
         })) {

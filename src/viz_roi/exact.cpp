@@ -1,4 +1,4 @@
-// The exact route of the overlay pipeline: every numpy, OpenCV and Pillow
+// The plain pipeline of the overlay: every numpy, OpenCV and Pillow
 // call, each module name looked up in the module's namespace at its use,
 // in the interpreter's order of evaluation.
 #include "host.h"
@@ -42,18 +42,10 @@ bool frame_size(PyObject *img, Overlay &ov) noexcept {
     return true;
 }
 
-}  // namespace
-
-bool exact_open(PyObject *img, Overlay &ov) noexcept {
-    if (!frame_size(img, ov)) {
-        return false;
-    }
-    Ref rgba = cv2_convert([img] { return call_method(img, names.copy, {}); },
-                           names.COLOR_BGR2RGBA);
-    if (!rgba) {
-        return false;
-    }
-    ov.base = call_global_attr(names.Image, names.fromarray, {rgba.get(), names.RGBA});
+// The opening from `cv_im_rgba` on: the base image, the layer and its
+// drawing context.
+bool open_layer(PyObject *rgba, Overlay &ov) noexcept {
+    ov.base = call_global_attr(names.Image, names.fromarray, {rgba, names.RGBA});
     if (!ov.base) {
         return false;
     }
@@ -66,6 +58,22 @@ bool exact_open(PyObject *img, Overlay &ov) noexcept {
     }
     ov.draw = call_global_attr(names.ImageDraw, names.Draw, {ov.layer.get(), names.RGBA});
     return static_cast<bool>(ov.draw);
+}
+
+}  // namespace
+
+bool exact_open(PyObject *img, Overlay &ov) noexcept {
+    if (!frame_size(img, ov)) {
+        return false;
+    }
+    Ref rgba = cv2_convert([img] { return call_method(img, names.copy, {}); },
+                           names.COLOR_BGR2RGBA);
+    return rgba && open_layer(rgba.get(), ov);
+}
+
+bool exact_open_copied(PyObject *copy, Overlay &ov) noexcept {
+    Ref rgba = cv2_convert([copy] { return Ref::borrow(copy); }, names.COLOR_BGR2RGBA);
+    return rgba && open_layer(rgba.get(), ov);
 }
 
 PyObject *exact_close(Overlay &ov) noexcept {

@@ -1,13 +1,14 @@
 // The fused route of the overlay pipeline (see pipeline.h): plain shapes
 // drawn as runs by the scan conversion, labels and Pillow's drawing on a
-// genuine RGBA layer whose pixels live in a buffer of the module's own, and
-// one pass without the GIL that composites both over a copy of the frame
-// in the new output array.  Every object it calls is one that watch.h
-// captured at set-up and checks at each opening and closing, so no patch
-// can see a call that the exact route would not make.
-#include "closed.h"
+// genuine RGBA layer whose pixels live in zeroed memory of the module's
+// own, and one pass without the GIL that composites both over the copy of
+// the frame in the new output array.  Every object it calls is one that
+// watch.h captured at set-up, checked again before each step that stands
+// for a library call, so no patch can see a call that the plain pipeline
+// would not make.
 #include "host.h"
 #include "kernels.h"
+#include "layer_memory.h"
 #include "pipeline.h"
 #include "watch.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 // 1 when `img` is a plain uint8 ndarray of shape (H, W, 3), H and W at
 // least 1, with the view left held in `view`; 0 for any other frame.
+// Acquiring the view runs no caller code (the frame is an exact ndarray).
 int plain_frame(PyObject *img, BufferView &view) noexcept {
     if (reinterpret_cast<PyObject *>(Py_TYPE(img)) != originals().ndarray) {
         return 0;
@@ -46,40 +48,60 @@ FrameRows frame_rows(const Py_buffer &b) noexcept {
                      b.strides[2]};
 }
 
-// The new output array, to hold a copy of the frame in `view`: the exact
-// route's `img.copy()`.  The view is kept, and the copy made by
-// fused_copy_now or at the closing.
-bool make_output(BufferView &view, Overlay &ov) noexcept {
-    const Py_buffer &b = *view;
-    ov.height = b.shape[0];
-    ov.width = b.shape[1];
-    Ref shape = Ref::steal(Py_BuildValue("(nni)", ov.height, ov.width, 3));
-    ov.output = shape ? call(originals().empty, {shape.get(), originals().uint8}) : Ref();
-    BufferView out;
-    if (!ov.output || !out.acquire(ov.output.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) ||
-        !ov.frame.acquire(b.obj, PyBUF_RECORDS_RO)) {
-        return false;
+// The frame's size, from a view released at once: no view of a caller's
+// object is held across an allocation, where caller code may run.
+int frame_size(PyObject *img, Overlay &ov) noexcept {
+    BufferView view;
+    int plain = plain_frame(img, view);
+    if (plain > 0) {
+        ov.height = view->shape[0];
+        ov.width = view->shape[1];
     }
-    // The array is ours alone until the closing hands it out, so its
-    // memory stays where it is.
-    ov.output_pixels = static_cast<std::uint8_t *>(out->buf);
-    view.release();
-    ov.deferred = true;
-    return true;
+    return plain;
 }
 
-// The layer: an "RGBA" image mapped onto a bytearray of ours, not yet
-// written (see Overlay::white), made writable so that the drawing context
-// draws into the buffer itself.  A frame too large for Pillow fails at the
-// mapping, as the exact route's fromarray does, before any pass over the
-// pixels.
+// The new output array, a copy of the frame: the plain pipeline's
+// `img.copy()`, made as the call opens.  The array is made first (caller
+// code may run there), then the frame is read again and copied straight
+// away, without the GIL, as numpy's own copy does.  0, nothing kept, when
+// the frame is no longer a plain frame of the size read before.
+int copy_frame(PyObject *img, Overlay &ov) noexcept {
+    Ref shape = Ref::steal(Py_BuildValue("(nni)", ov.height, ov.width, 3));
+    Ref output = shape ? call(originals().empty, {shape.get(), originals().uint8}) : Ref();
+    BufferView out, view;
+    if (!output || !out.acquire(output.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
+        return -1;
+    }
+    int plain = plain_frame(img, view);
+    if (plain <= 0 || view->shape[0] != ov.height || view->shape[1] != ov.width) {
+        return plain < 0 ? -1 : 0;
+    }
+    // The output is ours alone until the closing hands it out, so its
+    // memory stays where it is.
+    ov.output_pixels = static_cast<std::uint8_t *>(out->buf);
+    const FrameRows src = frame_rows(*view);
+    std::uint8_t *dst = ov.output_pixels;
+    const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
+    without_gil([&] {
+        for (std::size_t y = 0; y < h; ++y) {
+            copy_frame_row(src, y, w, dst + 3 * w * y);
+        }
+    });
+    ov.output = std::move(output);
+    return 1;
+}
+
+// The layer: an "RGBA" image mapped onto zeroed memory of ours (see
+// Overlay::white), made writable so that the drawing context draws into
+// that memory itself.  A frame too large for Pillow fails at the mapping,
+// as the plain pipeline's fromarray does, before any pass over the pixels.
 bool make_layer(Overlay &ov) noexcept {
-    ov.layer_buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 4 * ov.height * ov.width));
-    Ref size(ov.layer_buffer ? Ref::steal(Py_BuildValue("(nn)", ov.width, ov.height)) : Ref());
+    ov.layer_memory = layer_memory(4 * ov.height * ov.width, &ov.layer_pixels);
+    Ref size(ov.layer_memory ? Ref::steal(Py_BuildValue("(nn)", ov.width, ov.height)) : Ref());
     if (!size) {
         return false;
     }
-    ov.layer = call(originals().frombuffer, {names.RGBA, size.get(), ov.layer_buffer.get(),
+    ov.layer = call(originals().frombuffer, {names.RGBA, size.get(), ov.layer_memory.get(),
                                              names.raw, names.RGBA, names.zero, names.one});
     if (!ov.layer || PyObject_SetAttr(ov.layer.get(), names.readonly, names.zero) < 0) {
         return false;
@@ -104,21 +126,96 @@ int layer_is_ours(const Overlay &ov) noexcept {
     return core ? core.get() == ov.layer_core.get() : -1;
 }
 
-// The exact closing, from a fused opening: the base image that the exact
-// opening would have made, then every call of the exact closing.
+// `cv2.cvtColor(bgr, cv2.COLOR_BGR2RGBA)` of `count` pixels.  No Python.
+void bgr_to_rgba(const std::uint8_t *bgr, std::uint8_t *rgba, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        rgba[4 * i] = bgr[3 * i + 2];
+        rgba[4 * i + 1] = bgr[3 * i + 1];
+        rgba[4 * i + 2] = bgr[3 * i];
+        rgba[4 * i + 3] = 255;
+    }
+}
+
+// The plain pipeline's base image, `Image.fromarray(cv2.cvtColor(<copy>,
+// cv2.COLOR_BGR2RGBA), "RGBA")`, from the output's copy of the frame.  It
+// is made without calling any of Pillow's Python functions, since the
+// pipeline made it at its opening, and a profile hook or patch set since
+// must not see it made now: Pillow's core image mapped onto memory of
+// ours, in an image object holding what the layer holds (an image made by
+// the same mapping), but its own core, a copy of its info and read-only.
+Ref base_image(const Overlay &ov) noexcept {
+    std::uint8_t *pixels = nullptr;
+    Ref memory = layer_memory(4 * ov.height * ov.width, &pixels);
+    if (!memory) {
+        return Ref();
+    }
+    const std::uint8_t *frame = ov.output_pixels;
+    const auto count = static_cast<std::size_t>(ov.height * ov.width);
+    without_gil([&] { bgr_to_rgba(frame, pixels, count); });
+    Ref size = Ref::steal(Py_BuildValue("(nn)", ov.width, ov.height));
+    Ref args(size ? Ref::steal(Py_BuildValue("(Oii)", names.RGBA, 0, 1)) : Ref());
+    Ref core(args ? call(originals().map_buffer,
+                         {memory.get(), size.get(), names.raw, names.zero, args.get()})
+                  : Ref());
+    Ref layer_state(core ? getattr(ov.layer.get(), names.dict_) : Ref());
+    if (!layer_state || !PyDict_CheckExact(layer_state.get())) {
+        if (layer_state) {
+            PyErr_SetString(PyExc_SystemError, "viz_roi: the layer's attributes are not a dict");
+        }
+        return Ref();
+    }
+    auto *cls = reinterpret_cast<PyTypeObject *>(originals().image_class);
+    Ref base = Ref::steal(cls->tp_alloc(cls, 0));
+    Ref state(base ? Ref::steal(PyObject_GenericGetDict(base.get(), nullptr)) : Ref());
+    if (!state) {
+        return Ref();
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed
+    while (PyDict_Next(layer_state.get(), &pos, &key, &value)) {
+        Ref own;
+        if (value == ov.layer_core.get()) {
+            own = Ref::borrow(core.get());
+        } else if (PyUnicode_Check(key) && (PyUnicode_CompareWithASCIIString(key, "readonly") == 0 ||
+                                            PyUnicode_CompareWithASCIIString(key, "_readonly") == 0)) {
+            own = Ref::borrow(names.one);
+        } else if (PyDict_CheckExact(value)) {
+            own = Ref::steal(PyDict_Copy(value));
+        } else {
+            own = Ref::borrow(value);
+        }
+        if (!own || PyDict_SetItem(state.get(), key, own.get()) < 0) {
+            return Ref();
+        }
+    }
+    return base;
+}
+
+// The plain pipeline's closing, from a fused opening: the base image that
+// its opening made, then every call of its closing.
 PyObject *close_exactly(Overlay &ov) noexcept {
-    fused_copy_now(ov);
     fused_expose(ov);
-    Ref rgba = call(originals().cvtColor, {ov.output.get(), originals().bgr2rgba});
-    ov.base = rgba ? call(originals().fromarray, {rgba.get(), names.RGBA}) : Ref();
+    ov.base = base_image(ov);
     return ov.base ? exact_close(ov) : nullptr;
+}
+
+// The rest of the plain pipeline's opening, from the copy of the frame in
+// the output: the fused layer is dropped unseen by the drawing loop.
+bool open_exactly(Overlay &ov) noexcept {
+    ov.draw.reset();
+    ov.layer.reset();
+    ov.draw_core.reset();
+    ov.layer_core.reset();
+    ov.layer_memory.reset();
+    ov.layer_pixels = nullptr;
+    Ref copy = std::move(ov.output);
+    ov.output_pixels = nullptr;
+    return exact_open_copied(copy.get(), ov);
 }
 
 // ---------------------------------------------------------- scan conversion
 
-std::uint8_t *layer_pixels(const Overlay &ov) noexcept {
-    return reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(ov.layer_buffer.get()));
-}
+std::uint8_t *layer_pixels(const Overlay &ov) noexcept { return ov.layer_pixels; }
 
 // Whether the context would draw with the Pillow method that the scan
 // conversion reproduces, onto the module's own layer buffer: `method` is
@@ -311,22 +408,6 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     return drawn;
 }
 
-void fused_copy_now(Overlay &ov) noexcept {
-    if (!ov.deferred) {
-        return;
-    }
-    std::uint8_t *dst = ov.output_pixels;
-    const FrameRows src = frame_rows(*ov.frame);
-    const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    without_gil([&] {
-        for (std::size_t y = 0; y < h; ++y) {
-            copy_frame_row(src, y, w, dst + 3 * w * y);
-        }
-    });
-    ov.frame.release();
-    ov.deferred = false;
-}
-
 void fused_expose(Overlay &ov) noexcept {
     if (ov.white) {
         return;
@@ -444,7 +525,6 @@ PyObject *fused_claim(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
             claim_box(*ov, box[0], box[1], box[2], box[3]);
         } else {
             // Any pixel: caller code may run next (a warning's handlers).
-            fused_copy_now(*ov);
             fused_expose(*ov);
         }
     }
@@ -517,15 +597,89 @@ PyObject *fused_blend(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
     Py_RETURN_TRUE;
 }
 
+namespace {
+
+// An exact tuple of exact ints, whose items are read without code.
+bool int_tuple(PyObject *value) noexcept {
+    if (!PyTuple_CheckExact(value)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+        if (!PyLong_CheckExact(PyTuple_GET_ITEM(value, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `value`, kept under `key` in a FreeType font's instance dict, is
+// one of the data Pillow keeps there, of a type that runs no caller code.
+// Any other key could shadow a method of the class (`font.getbbox = ...`).
+bool plain_font_entry(PyObject *key, PyObject *value) noexcept {
+    auto is = [key](const char *name) { return PyUnicode_CompareWithASCIIString(key, name) == 0; };
+    PyTypeObject *type = Py_TYPE(value);
+    if (is("path")) {
+        return PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) || value == Py_None;
+    }
+    if (is("size")) {
+        return PyLong_CheckExact(value) || PyFloat_CheckExact(value);
+    }
+    if (is("index")) {
+        return PyLong_CheckExact(value);
+    }
+    if (is("encoding")) {
+        return PyUnicode_CheckExact(value);
+    }
+    if (is("font_bytes")) {
+        return PyBytes_CheckExact(value);
+    }
+    if (is("layout_engine")) {
+        return reinterpret_cast<PyObject *>(type) == originals().layout_class;
+    }
+    if (is("font")) {
+        // FreeType's core font: a static type of Pillow's C extension, which
+        // no Python code can make.
+        return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, "Font") == 0;
+    }
+    return false;
+}
+
+// 1 when `font` is a FreeType font of Pillow's own class holding only
+// plain data of its own: 0 otherwise, -1 with an exception set.
+int plain_font(PyObject *font) noexcept {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(font)) != originals().font_class) {
+        return 0;
+    }
+    Ref state = Ref::steal(PyObject_GenericGetDict(font, nullptr));
+    if (!state) {
+        return -1;
+    }
+    if (!PyDict_CheckExact(state.get())) {
+        return 0;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed
+    while (PyDict_Next(state.get(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !plain_font_entry(key, value)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
 int fused_label_bounded(const Overlay &ov, PyObject *utils, PyObject *put_text, PyObject *font,
                         PyObject *pos, PyObject *text, PyObject *text_color) noexcept {
-    if (!ov.fused || ov.white || !PyUnicode_CheckExact(text) ||
-        reinterpret_cast<PyObject *>(Py_TYPE(font)) != originals().font_class ||
-        !int_tuple(text_color) || !PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) != 2 ||
+    if (!ov.fused || ov.white || !PyUnicode_CheckExact(text) || !int_tuple(text_color) ||
+        !PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) != 2 ||
         !plain_number(PyTuple_GET_ITEM(pos, 0)) || !plain_number(PyTuple_GET_ITEM(pos, 1))) {
         return 0;
     }
-    int ours = context_draws_on_layer(ov);
+    int ours = plain_font(font);
+    if (ours > 0) {
+        ours = context_draws_on_layer(ov);
+    }
     if (ours > 0) {
         ours = label_watch_unchanged(utils, put_text);
     }
@@ -534,20 +688,33 @@ int fused_label_bounded(const Overlay &ov, PyObject *utils, PyObject *put_text, 
 
 int fused_open(PyObject *img, Overlay &ov) noexcept {
     int ready = watch_unchanged();
-    BufferView view;
     if (ready > 0) {
-        ready = plain_frame(img, view);
+        ready = frame_size(img, ov);
+    }
+    if (ready > 0) {
+        ready = copy_frame(img, ov);
     }
     if (ready <= 0) {
         return ready;
     }
-    ov.fused = true;
-    if (!make_output(view, ov)) {
-        return -1;
-    }
     ov.img_h = Ref::steal(PyLong_FromSsize_t(ov.height));
     ov.img_w = ov.img_h ? Ref::steal(PyLong_FromSsize_t(ov.width)) : Ref();
-    return ov.img_w && make_layer(ov) ? 1 : -1;
+    if (!ov.img_w || !make_layer(ov)) {
+        return -1;
+    }
+    // Making the layer ran Pillow's Python code, where caller code may run
+    // and patch what the rest of the opening stands for; the pipeline would
+    // call the patched functions from there.  A hook set there is honoured
+    // by the steps that follow, which check for it again.
+    ready = libraries_unchanged();
+    if (ready < 0) {
+        return -1;
+    }
+    if (ready == 0) {
+        return open_exactly(ov) ? 1 : -1;
+    }
+    ov.fused = true;
+    return 1;
 }
 
 PyObject *fused_close(Overlay &ov) noexcept {
@@ -565,13 +732,7 @@ PyObject *fused_close(Overlay &ov) noexcept {
     }
     std::uint8_t *frame = ov.output_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    // A copy put off is made row by row as the rows are composited.
-    FrameRows rows{};
-    const FrameRows *source = nullptr;
-    if (ov.deferred) {
-        rows = frame_rows(*ov.frame);
-        source = &rows;
-    }
+    const FrameRows *source = nullptr;  // the output holds the frame already
     bool done = false;
     if (!ov.white) {
         // The runs row by row, and the layer only where labels claimed it.
@@ -589,8 +750,6 @@ PyObject *fused_close(Overlay &ov) noexcept {
         const std::uint8_t *layer = layer_pixels(ov);
         without_gil([&] { composite_in_place(layer, frame, h, w, source); });
     }
-    ov.frame.release();
-    ov.deferred = false;
     return ov.output.release();
 }
 

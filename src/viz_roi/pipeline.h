@@ -3,19 +3,35 @@
 // drawing loop and the closing (one composite, conversion back to BGR)
 // after it.
 //
-// Two routes give the same pixels and, seen from Python, the same calls.
-// The exact route (exact.cpp) makes every numpy, OpenCV and Pillow call of
-// the pipeline, each name looked up in the module's namespace at its use.
-// The fused route (fused.cpp) is taken only where no caller can tell it
-// from the exact one: every library object that either route reaches is
-// the one captured at set-up (watch.h), no profile, trace or monitoring
-// hook is set, and the frame is a plain uint8 H x W x 3 ndarray.  It makes
-// a genuine RGBA layer and drawing context whose pixels live in a buffer
-// of the module's own, but draws plain shapes itself, as runs of pixels
-// kept off the layer; only what Pillow or a label must draw on the layer
-// is written to it (see Overlay).  One C++ pass without the GIL composites
-// the runs and the written layer pixels over a copy of the frame in the
-// new output array.
+// Words used throughout the module:
+//   plain pipeline  every numpy, OpenCV and Pillow call of the overlay
+//                   pipeline, each name looked up in the module's namespace
+//                   at its use (exact.cpp); what fakes, patches and hooks
+//                   see.
+//   fused route     the same pixels, results, exceptions and warnings made
+//                   in C++ (fused.cpp), taken only where no caller can tell
+//                   it from the plain pipeline: every library object that it
+//                   stands for is the one captured at set-up (watch.h), no
+//                   profile, trace or monitoring hook is set, and the frame
+//                   is a plain uint8 H x W x 3 ndarray.  These checks are
+//                   made again before each step that stands for a library
+//                   call, since caller code can run between any two steps.
+//   layer           the overlay layer: a genuine Pillow RGBA image and
+//                   drawing context whose pixels live in zeroed memory of
+//                   the module's own (layer_memory.h).
+//   run / span      a row's stretch of pixels of one ink, as the scan
+//                   conversion draws it; kept in a list instead of being
+//                   written to the layer.
+//   white           the layer made what Pillow's layer would hold: (255,
+//                   255, 255, 0) with the runs drawn on it.  Done before
+//                   Pillow or caller code can touch the layer (fused_expose).
+//   claim           the box of the layer that the package's own label
+//                   drawing is about to touch (utils._label_claim); only
+//                   that box is made white, and the closing takes those
+//                   pixels from the layer and the rest from the runs.
+//   closing         one pass without the GIL that composites the runs and
+//                   the claimed layer pixels over the copy of the frame made
+//                   when the call opened, in the new output array.
 #pragma once
 
 #include "ref.h"
@@ -25,33 +41,24 @@ namespace viz {
 
 struct Overlay {
     Ref img_h, img_w;  // the frame's height and width, host integers
-    Ref base;          // the RGBA base image (exact closing only)
+    Ref base;          // the RGBA base image (plain pipeline's closing only)
     Ref layer;         // the overlay layer
     Ref draw;          // the drawing context on the layer
 
     // fused route only
     bool fused = false;
-    Ref output;        // the new H x W x 3 uint8 array: the frame's pixels as
-                       // they were at the opening, composited over in place
-    Ref layer_buffer;  // the bytearray that the layer's pixels live in
+    Ref output;        // the new H x W x 3 uint8 array: a copy of the frame as
+                       // it was when the call opened, composited over in place
+    Ref layer_memory;  // the zeroed memory that the layer's pixels live in
     Ref layer_core;    // the layer's core image when the context opened
     Ref draw_core;     // the context's own drawing object on that core
     Py_ssize_t height = 0, width = 0;
-    // Until the frame is copied into `output`, the view of the frame; the
-    // copy is put off while no caller code can run (closed.h).
-    BufferView frame;
-    bool deferred = false;
-    bool closed = false;     // a call that runs no caller code (closed.h)
-    bool labelled = true;    // whether it draws labels
     std::uint8_t *output_pixels = nullptr;  // the output's memory, C-contiguous
-    // The layer's memory starts unwritten.  While only the module's own
-    // scan conversion draws, what it draws is listed in `spans` instead;
-    // before Pillow or caller code can touch the layer, the layer is made
-    // what it would be by then: transparent white, with the spans drawn.
-    // The package's own label drawing says which pixels it is about to
-    // touch (fused_claim), and only those are made so, one run of columns
-    // per row, kept in `claims`; spans drawn later are drawn on the claimed
-    // columns of the layer as well.
+    std::uint8_t *layer_pixels = nullptr;   // the layer's memory, owned by layer_memory
+    // Until the layer is white, what the scan conversion draws is listed
+    // in `spans`; the package's own label drawing claims boxes, one run of
+    // columns per row, kept in `claims`, and spans drawn later are drawn
+    // on the claimed columns of the layer as well.
     bool white = false;
     SpanList spans;
     ClaimList claims;
@@ -92,18 +99,16 @@ bool overlay_open(PyObject *img, Overlay &overlay) noexcept;
 // The closing; the new frame, or nullptr with an exception set.
 PyObject *overlay_close(Overlay &overlay) noexcept;
 
-// The exact route's steps (exact.cpp).
+// The plain pipeline's steps (exact.cpp); exact_open_copied opens from a
+// copy of the frame already made.
 bool exact_open(PyObject *img, Overlay &overlay) noexcept;
+bool exact_open_copied(PyObject *copy, Overlay &overlay) noexcept;
 PyObject *exact_close(Overlay &overlay) noexcept;
 
 // The fused route (fused.cpp).  fused_open: 1 opened, 0 not applicable to
 // this call (nothing done, no exception), -1 failed with an exception set.
 int fused_open(PyObject *img, Overlay &overlay) noexcept;
 PyObject *fused_close(Overlay &overlay) noexcept;
-
-// Within the fused route, copies the frame into the output now, where the
-// opening put it off; to be called before any caller code may run.
-void fused_copy_now(Overlay &overlay) noexcept;
 
 // Within the fused route, makes the layer what Pillow would hold before
 // anything but the module's own scan conversion may touch it: before a

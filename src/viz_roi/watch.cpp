@@ -1,6 +1,7 @@
 #include "watch.h"
 
 #include "host.h"
+#include "namespaces.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,9 @@ const Row rows[] = {
 #define WATCH(module, owner, attr) {module, owner, attr},
 #define IMPORTED(module)
 #define LABEL(module, owner, attr)
-#define CLOSED(module, owner, attr)
+#define GEOMETRY(module, owner, attr)
 #include "watched.def"
-#undef CLOSED
+#undef GEOMETRY
 #undef LABEL
 #undef IMPORTED
 #undef WATCH
@@ -29,9 +30,9 @@ const char *const imported_first[] = {
 #define WATCH(module, owner, attr)
 #define IMPORTED(module) module,
 #define LABEL(module, owner, attr)
-#define CLOSED(module, owner, attr)
+#define GEOMETRY(module, owner, attr)
 #include "watched.def"
-#undef CLOSED
+#undef GEOMETRY
 #undef LABEL
 #undef IMPORTED
 #undef WATCH
@@ -41,21 +42,21 @@ const Row label_rows[] = {
 #define WATCH(module, owner, attr)
 #define IMPORTED(module)
 #define LABEL(module, owner, attr) {module, owner, attr},
-#define CLOSED(module, owner, attr)
+#define GEOMETRY(module, owner, attr)
 #include "watched.def"
-#undef CLOSED
+#undef GEOMETRY
 #undef LABEL
 #undef IMPORTED
 #undef WATCH
 };
 
-const Row closed_rows[] = {
+const Row geometry_rows[] = {
 #define WATCH(module, owner, attr)
 #define IMPORTED(module)
 #define LABEL(module, owner, attr)
-#define CLOSED(module, owner, attr) {module, owner, attr},
+#define GEOMETRY(module, owner, attr) {module, owner, attr},
 #include "watched.def"
-#undef CLOSED
+#undef GEOMETRY
 #undef LABEL
 #undef IMPORTED
 #undef WATCH
@@ -64,7 +65,7 @@ const Row closed_rows[] = {
 constexpr std::size_t row_count = sizeof(rows) / sizeof(rows[0]);
 constexpr std::size_t imported_count = sizeof(imported_first) / sizeof(imported_first[0]);
 constexpr std::size_t label_row_count = sizeof(label_rows) / sizeof(label_rows[0]);
-constexpr std::size_t closed_row_count = sizeof(closed_rows) / sizeof(closed_rows[0]);
+constexpr std::size_t geometry_row_count = sizeof(geometry_rows) / sizeof(geometry_rows[0]);
 
 // One captured row; strong references kept for the life of the process.
 struct Captured {
@@ -79,9 +80,7 @@ struct Captured {
 
 Captured captured[row_count];
 Captured label_captured[label_row_count];
-Captured closed_captured[closed_row_count];
-PyObject *viz_class = nullptr;        // the drawing class, as set-up made it
-PyObject *class_namespace = nullptr;  // a copy of its namespace then
+Captured geometry_captured[geometry_row_count];
 PyObject *utils_module = nullptr;  // the package's label helpers, as bound at set-up
 PyObject *utils_put_text = nullptr;  // and their put_text (borrowed from label_captured)
 PyObject *imported_names[imported_count];
@@ -91,7 +90,7 @@ PyObject *monitoring_get_tool = nullptr;  // sys.monitoring.get_tool (3.12+)
 Originals origs;
 bool enabled = false;
 bool labels_enabled = false;
-bool closed_enabled = false;
+bool geometry_enabled = false;
 bool scan_verified = false;
 scan::Behaviour scan_release{};
 
@@ -210,12 +209,10 @@ bool capture_originals() noexcept {
         {&Originals::ndarray, "numpy", "", "ndarray"},
         {&Originals::empty, "numpy", "", "empty"},
         {&Originals::uint8, "numpy", "", "uint8"},
-        {&Originals::cvtColor, "cv2", "", "cvtColor"},
-        {&Originals::bgr2rgba, "cv2", "", "COLOR_BGR2RGBA"},
         {&Originals::image_class, "PIL.Image", "", "Image"},
         {&Originals::frombuffer, "PIL.Image", "", "frombuffer"},
-        {&Originals::fromarray, "PIL.Image", "", "fromarray"},
         {&Originals::Draw, "PIL.ImageDraw", "", "Draw"},
+        {&Originals::map_buffer, "PIL._imaging", "", "map_buffer"},
         {&Originals::draw_class, "PIL.ImageDraw", "", "ImageDraw"},
         {&Originals::polygon, "PIL.ImageDraw", "ImageDraw", "polygon"},
         {&Originals::line, "PIL.ImageDraw", "ImageDraw", "line"},
@@ -251,7 +248,7 @@ int row_unchanged(const Captured &c) noexcept {
     return 1;
 }
 
-// Rows that may name a module the release lacks (LABEL, CLOSED): such a
+// Rows that may name a module the release lacks (LABEL, GEOMETRY): such a
 // row is kept as that module staying unimported.  False when a class of an
 // imported module is missing, or with an exception set.
 bool capture_optional_rows(const Row *from, Captured *out, std::size_t count) noexcept {
@@ -270,6 +267,46 @@ bool capture_optional_rows(const Row *from, Captured *out, std::size_t count) no
     return true;
 }
 
+// Tracks every namespace that a check of `count` captured rows reads.
+bool track_rows(const Captured *rows_captured, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Captured &c = rows_captured[i];
+        if (c.module_dict != nullptr && !track_namespace(c.module_dict)) {
+            return false;
+        }
+        if (c.owner != nullptr && !track_namespace(class_dict(c.owner))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The namespaces that the watch checks read: the captured rows' modules
+// and classes, the module's own globals and the table of imported modules.
+bool track_namespaces() noexcept {
+    return track_rows(captured, row_count) && track_rows(label_captured, label_row_count) &&
+           track_rows(geometry_captured, geometry_row_count) && track_namespace(module_dict) &&
+           track_namespace(PyImport_GetModuleDict());
+}
+
+// `check()` unless it passed at the current generation of the namespaces
+// (namespaces.h); `*passed_at` keeps the generation at which it last passed
+// with no namespace changed while it ran.
+template <typename Check>
+int unless_passed(std::uint64_t *passed_at, Check check) noexcept {
+    const std::uint64_t now = namespaces_generation();
+    if (*passed_at == now) {
+        return 1;
+    }
+    int same = check();
+    if (same > 0 && namespaces_generation() == now) {
+        *passed_at = now;
+    }
+    return same;
+}
+
+std::uint64_t rows_passed_at = 0, label_rows_passed_at = 0, geometry_rows_passed_at = 0;
+
 int optional_rows_unchanged(const Captured *rows_captured, std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) {
         const Captured &c = rows_captured[i];
@@ -286,18 +323,6 @@ int optional_rows_unchanged(const Captured *rows_captured, std::size_t count) no
         }
     }
     return 1;
-}
-
-// The drawing class and its namespace as set-up made them.
-bool capture_class() noexcept {
-    Ref name = Ref::steal(PyUnicode_InternFromString("VizPolygonDraw"));
-    PyObject *cls = name ? PyDict_GetItemWithError(module_dict, name.get()) : nullptr;
-    if (cls == nullptr || !PyType_Check(cls)) {
-        return false;
-    }
-    class_namespace = PyDict_Copy(class_dict(cls));  // kept
-    viz_class = Py_NewRef(cls);
-    return class_namespace != nullptr;
 }
 
 // The label rows, and whether the package's own label helpers are bound
@@ -319,11 +344,13 @@ bool capture_label_helpers(const PyMethodDef *label_claim,
     if (bound == nullptr || bound != utils.get()) {
         return false;
     }
-    origs.float64 = captured_value("numpy", "", "float64");
     origs.font_class = captured_value("PIL.ImageFont", "", "FreeTypeFont");
-    if (origs.float64 == nullptr || origs.font_class == nullptr) {
+    Ref font_module = module_named("PIL.ImageFont");
+    origs.layout_class = font_module ? lookup(PyModule_GetDict(font_module.get()), "Layout") : nullptr;
+    if (origs.font_class == nullptr || origs.layout_class == nullptr) {
         return false;
     }
+    Py_INCREF(origs.layout_class);  // kept for the life of the process
     utils_put_text = captured_value("qelbo_sdk.visualize.utils", "", "put_text");
     utils_module = utils.release();  // kept for the life of the process
     return utils_put_text != nullptr;
@@ -391,7 +418,7 @@ int hooked() noexcept {
 
 bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blend) noexcept {
     static_assert(sizeof(rows) > 0 && sizeof(imported_first) > 0 && sizeof(label_rows) > 0);
-    enabled = labels_enabled = closed_enabled = scan_verified = false;
+    enabled = labels_enabled = geometry_enabled = scan_verified = false;
     int verified = verified_pillow();
     if (verified <= 0) {
         return verified == 0;
@@ -416,50 +443,38 @@ bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blen
     }
     enabled = builtin_import != nullptr && capture_originals();
     labels_enabled = enabled && capture_label_helpers(label_claim, label_blend);
-    closed_enabled = labels_enabled && !PyErr_Occurred() &&
-                     capture_optional_rows(closed_rows, closed_captured, closed_row_count) &&
-                     capture_class();
-    return !PyErr_Occurred();
+    geometry_enabled = enabled && !PyErr_Occurred() &&
+                       capture_optional_rows(geometry_rows, geometry_captured, geometry_row_count) &&
+                       (origs.float64 = captured_value("numpy", "", "float64")) != nullptr;
+    if (PyErr_Occurred() || (enabled && !track_namespaces())) {
+        enabled = labels_enabled = geometry_enabled = false;
+        return false;
+    }
+    return true;
 }
 
 int label_watch_unchanged(PyObject *utils, PyObject *put_text) noexcept {
     if (!labels_enabled || utils != utils_module || put_text != utils_put_text) {
         return 0;
     }
-    return optional_rows_unchanged(label_captured, label_row_count);
+    return unless_passed(&label_rows_passed_at,
+                         [] { return optional_rows_unchanged(label_captured, label_row_count); });
 }
 
-int closed_watch_unchanged() noexcept {
-    if (!closed_enabled) {
+int geometry_watch_unchanged() noexcept {
+    if (!geometry_enabled) {
         return 0;
     }
-    int same = optional_rows_unchanged(closed_captured, closed_row_count);
+    int same = unless_passed(&geometry_rows_passed_at, [] {
+        return optional_rows_unchanged(geometry_captured, geometry_row_count);
+    });
     return same > 0 ? watch_unchanged() : same;
 }
 
-int is_drawing_object(PyObject *self) noexcept {
-    if (!closed_enabled || Py_TYPE(self) != reinterpret_cast<PyTypeObject *>(viz_class)) {
-        return 0;
-    }
-    PyObject *ns = class_dict(viz_class);
-    if (PyDict_Size(ns) != PyDict_Size(class_namespace)) {
-        return 0;
-    }
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;  // borrowed
-    while (PyDict_Next(class_namespace, &pos, &key, &value)) {
-        PyObject *now = PyDict_GetItemWithError(ns, key);  // borrowed
-        if (now != value) {
-            return PyErr_Occurred() ? -1 : 0;
-        }
-    }
-    return 1;
-}
+namespace {
 
-int watch_unchanged() noexcept {
-    if (!enabled) {
-        return 0;
-    }
+// Everything watch_unchanged() checks but the hooks.
+int rows_unchanged() noexcept {
     PyObject *globals[] = {names.np, names.cv2, names.Image, names.ImageDraw};
     for (int i = 0; i < 4; ++i) {
         PyObject *bound = PyDict_GetItemWithError(module_dict, globals[i]);  // borrowed
@@ -478,6 +493,20 @@ int watch_unchanged() noexcept {
         if (!module) {
             return PyErr_Occurred() ? -1 : 0;
         }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int libraries_unchanged() noexcept {
+    return enabled ? unless_passed(&rows_passed_at, rows_unchanged) : 0;
+}
+
+int watch_unchanged() noexcept {
+    int same = libraries_unchanged();
+    if (same <= 0) {
+        return same;
     }
     int hook = hooked();
     return hook < 0 ? -1 : !hook;

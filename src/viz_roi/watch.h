@@ -23,6 +23,10 @@ bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blen
 // with an exception set when a lookup fails.
 int watch_unchanged() noexcept;
 
+// watch_unchanged() but for the hooks: whether the libraries are as
+// captured, whatever hook is set.
+int libraries_unchanged() noexcept;
+
 // 1 when `utils` (the module's `utils` global) and `put_text` (looked up in
 // it) are the package's own label helpers captured at set-up, with
 // `_label_claim` the module's claim function, and everything the label
@@ -30,25 +34,20 @@ int watch_unchanged() noexcept;
 // otherwise; -1 with an exception set.
 int label_watch_unchanged(PyObject *utils, PyObject *put_text) noexcept;
 
-// 1 when a call may put off copying its frame to the closing, as far as
-// the libraries go: everything the fused route and the numpy geometry of
-// the drawing loop reach (the CLOSED rows of watched.def) is unchanged,
-// and no hook is set; 0 otherwise; -1 with an exception set.
-int closed_watch_unchanged() noexcept;
-
-// 1 when `self` is an instance of the drawing class exactly, and the class
-// namespace holds what set-up put in it and nothing else; 0 otherwise; -1
-// with an exception set.
-int is_drawing_object(PyObject *self) noexcept;
+// 1 when the module may make a record's vertex list and mean itself
+// (geometry.h): everything the fused route and the drawing loop's numpy
+// geometry reach (the GEOMETRY rows of watched.def) is unchanged, and no
+// hook is set; 0 otherwise; -1 with an exception set.
+int geometry_watch_unchanged() noexcept;
 
 // Objects the fused route calls, as captured (borrowed; valid for the life
 // of the process once watch_capture() has succeeded and enabled the route).
 struct Originals {
     PyObject *ndarray, *empty, *uint8;  // numpy
-    PyObject *cvtColor, *bgr2rgba;      // cv2
-    PyObject *image_class, *frombuffer, *fromarray, *Draw;  // Pillow
+    PyObject *image_class, *frombuffer, *Draw, *map_buffer;  // Pillow
     PyObject *draw_class, *polygon, *line;  // ImageDraw.ImageDraw and its methods
-    PyObject *float64, *font_class;         // numpy.float64, ImageFont.FreeTypeFont
+    PyObject *float64;                      // numpy.float64
+    PyObject *font_class, *layout_class;    // ImageFont.FreeTypeFont, ImageFont.Layout
 };
 const Originals &originals() noexcept;
 

@@ -7,7 +7,7 @@
     zones: list[RoiRecord] = [{"polygon": np.array([[0.1, 0.2], [0.5, 0.2], [0.3, 0.8]]), "roi_name": "door"}]
 
 :func:`drawing_route` tells which route a drawing call takes (the fast
-fused route or the full numpy/OpenCV/Pillow pipeline) and why. Importing
+fused route or the plain numpy/OpenCV/Pillow pipeline) and why. Importing
 the package under a Pillow release that this build does not know warns
 once (:class:`PillowReleaseWarning`), since the calls are slower there;
 :data:`PILLOW_RELEASES` lists the releases it knows.

@@ -1,7 +1,7 @@
 """The Pillow releases this build knows, and the route the drawing calls take under the installed one.
 
 The compiled module draws a call on its fused route (C++, mostly without the
-GIL) only where nobody could tell it from the full numpy/OpenCV/Pillow
+GIL) only where nobody could tell it from the plain numpy/OpenCV/Pillow
 pipeline, and that depends on the Pillow release: the module's scan
 conversion reproduces, pixel for pixel, the polygons and lines of the
 releases it was verified against, listed in ``src/viz_roi/releases.def``;
@@ -23,7 +23,7 @@ from typing import Any, Literal, NamedTuple
 
 # (PIL.__version__, fused): the rows of src/viz_roi/releases.def, oldest first.
 # fused is False for a release under whose major.minor the drawing calls take
-# the full pipeline, because it does something there that the fused route does not.
+# the plain pipeline, because it does something there that the fused route does not.
 RELEASES: tuple[tuple[str, bool], ...] = (
     ("10.1.0", True),
     ("10.2.0", True),
@@ -43,14 +43,14 @@ RELEASES: tuple[tuple[str, bool], ...] = (
 
 # Why a release's fused flag is False, for the messages ({version}: the installed release).
 _NOT_FUSED_BECAUSE = {
-    (11, 3): "Pillow {version}'s Image.fromarray warns of its mode argument on every call of the full "
+    (11, 3): "Pillow {version}'s Image.fromarray warns of its mode argument on every call of the plain "
              "pipeline, which the fused route does not make",
 }
 
 # What sscanf's "%d.%d" accepts: blanks and a sign before each number.
 _MAJOR_MINOR = re.compile(r"\s*([+-]?\d+)\.\s*([+-]?\d+)")
 
-RouteName = Literal["fused", "fused_pillow_shapes", "full"]
+RouteName = Literal["fused", "fused_pillow_shapes", "plain"]
 
 
 class Route(NamedTuple):
@@ -61,9 +61,9 @@ class Route(NamedTuple):
     * ``"fused"``: the module's fused route and its own scan conversion of
       the shapes (the fast case);
     * ``"fused_pillow_shapes"``: the fused route, with the shapes drawn by
-      Pillow on a whole layer, as the full pipeline draws them (slower: a
+      Pillow on a whole layer, as the plain pipeline draws them (slower: a
       full-frame layer per call);
-    * ``"full"``: the full numpy/OpenCV/Pillow pipeline, call for call (the
+    * ``"plain"``: the plain numpy/OpenCV/Pillow pipeline, call for call (the
       slowest: up to 80 times the fused route's time).
 
     ``reason`` says why, in a sentence.
@@ -123,13 +123,13 @@ def release_route(version: str | None) -> Route:
     """
     key = _key(version) if version is not None else None
     if version is None or key is None:
-        return Route("full", f"the Pillow release {version!r} cannot be read as major.minor")
+        return Route("plain", f"the Pillow release {version!r} cannot be read as major.minor")
     for known, fused in RELEASES:
         if not fused and _known_key(known) == key:
             why = _NOT_FUSED_BECAUSE.get(key, "the fused route is not taken under Pillow {version}")
-            return Route("full", why.format(version=version))
+            return Route("plain", why.format(version=version))
     if not _known_key(RELEASES[0][0]) <= key <= _known_key(RELEASES[-1][0]):
-        return Route("full", f"Pillow {version} is not a release this build knows ({_span()})")
+        return Route("plain", f"Pillow {version} is not a release this build knows ({_span()})")
     if version not in {known for known, _ in RELEASES}:
         return Route("fused_pillow_shapes",
                      f"Pillow {version} is not a release this build knows, and the module's scan conversion "
@@ -172,10 +172,10 @@ def drawing_route(frame: Any = None) -> Route:
     From what decides it for every call: the Pillow release (see
     :func:`release_route`), a profile, trace or monitoring hook, and, when
     ``frame`` is given, the frame (a plain ``numpy.ndarray`` of ``uint8``,
-    shape (height, width, 3)). A call can still take the full pipeline for a
+    shape (height, width, 3)). A call can still take the plain pipeline for a
     reason this cannot see ahead: a library function or class attribute
     rebound since the import, colours or labels of other types, the first
-    call of a process (which imports what the full pipeline needs), or a
+    call of a process (which imports what the plain pipeline needs), or a
     label that changes the drawing context; the README's Performance
     section lists them.
 
@@ -184,15 +184,15 @@ def drawing_route(frame: Any = None) -> Route:
     Route(route='fused', reason='Pillow 13.0.0 is a release this build knows')
     """
     release = release_route(_pillow_version())
-    if release.route == "full":
+    if release.route == "plain":
         return release
     hook = _hook()
     if hook is not None:
-        return Route("full", hook)
+        return Route("plain", hook)
     if frame is not None:
         problem = _frame_problem(frame)
         if problem is not None:
-            return Route("full", problem)
+            return Route("plain", problem)
     return release
 
 
@@ -202,8 +202,8 @@ def warning_text(version: str | None) -> str | None:
     if version in fast:
         return None  # also where the scan conversion is not verified (not x86-64 Linux): no news there
     route = release_route(version)
-    if route.route == "full":
-        effect = ("so the drawing calls take the full numpy/OpenCV/Pillow pipeline (the same pictures, "
+    if route.route == "plain":
+        effect = ("so the drawing calls take the plain numpy/OpenCV/Pillow pipeline (the same pictures, "
                   "up to 80 times slower than on the fused route)")
     else:
         effect = ("so the drawing calls take the fused route but Pillow draws the shapes on a full-frame layer "
