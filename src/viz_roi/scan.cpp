@@ -92,13 +92,14 @@ struct Canvas {
     std::size_t stride;
     std::uint8_t ink[4];
     std::uint8_t ink8[32];  // the ink eight times, for runs
-    SpanList *spans;        // when set, what is drawn is listed here instead
+    SpanList *spans;        // when set, what is drawn is listed here instead,
+    std::size_t first;      // from this span on: this drawing's own spans
 
     // point32
     void point(int x, int y) const {
         if (x >= 0 && x < w && y >= 0 && y < h) {
             if (spans != nullptr) {
-                spans->add(y, x, x, ink);
+                spans->put(first, y, x, x, ink);
                 return;
             }
             std::memcpy(pixels + static_cast<std::size_t>(y) * stride + 4 * static_cast<std::size_t>(x),
@@ -123,7 +124,7 @@ struct Canvas {
                 return;
             }
             if (spans != nullptr) {
-                spans->add(y0, x0, x1, ink);
+                spans->put(first, y0, x0, x1, ink);
                 return;
             }
             std::uint8_t *p = pixels + static_cast<std::size_t>(y0) * stride + 4 * static_cast<std::size_t>(x0);
@@ -228,6 +229,9 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
     }
 
     for (; ymin <= ymax; ymin++) {
+        if (c.spans != nullptr && c.spans->failed()) {
+            return;  // the listing is abandoned
+        }
         int j = 0;
         for (int i = 0; i < edge_count; i++) {
             const Edge *current = edge_table[i];
@@ -451,8 +455,8 @@ inline bool layer_ok(const std::uint8_t *layer, int w, int h, std::size_t stride
 }
 
 inline Canvas canvas(std::uint8_t *layer, int w, int h, std::size_t stride, const std::uint8_t *ink,
-                     SpanList *spans) {
-    Canvas c{layer, w, h, stride, {ink[0], ink[1], ink[2], ink[3]}, {}, spans};
+                     SpanList *spans, std::size_t first) {
+    Canvas c{layer, w, h, stride, {ink[0], ink[1], ink[2], ink[3]}, {}, spans, first};
     for (int i = 0; i < 32; i++) {
         c.ink8[i] = ink[i % 4];
     }
@@ -554,9 +558,11 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, 
         return false;
     }
     PolygonBuffers buf(nvertices);
-    if (!buf.ok()) {
+    if (!buf.ok() || (spans != nullptr && !spans->count_rows(static_cast<std::size_t>(h),
+                                                             static_cast<std::size_t>(w)))) {
         return false;
     }
+    const std::size_t first = spans != nullptr ? spans->size() : 0;
     for (std::size_t i = 0; i < 2 * nvertices; i++) {
         if (!to_int(xy[i], &buf.ixy[i])) {
             return false;
@@ -567,10 +573,10 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, 
     }
     const int count = static_cast<int>(nvertices);
     if (fill != nullptr) {
-        fill_polygon(behaviour, canvas(layer, w, h, stride, fill, spans), count, buf.ixy, buf);
+        fill_polygon(behaviour, canvas(layer, w, h, stride, fill, spans, first), count, buf.ixy, buf);
     }
     if (outline != nullptr && !(fill != nullptr && std::memcmp(outline, fill, 4) == 0)) {
-        outline_polygon(canvas(layer, w, h, stride, outline, spans), count, buf.ixy);
+        outline_polygon(canvas(layer, w, h, stride, outline, spans, first), count, buf.ixy);
     }
     return spans == nullptr || !spans->failed();
 }
@@ -583,7 +589,11 @@ bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2, 
         !to_int(x1, &ix1) || !to_int(y1, &iy1) || !to_int(x2, &ix2) || !to_int(y2, &iy2)) {
         return false;
     }
-    const Canvas c = canvas(layer, w, h, stride, ink, spans);
+    if (spans != nullptr &&
+        !spans->count_rows(static_cast<std::size_t>(h), static_cast<std::size_t>(w))) {
+        return false;
+    }
+    const Canvas c = canvas(layer, w, h, stride, ink, spans, spans != nullptr ? spans->size() : 0);
     bool thin;
     if (behaviour == Behaviour::pillow_12_3) {
         if (width == 0) {

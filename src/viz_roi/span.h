@@ -15,15 +15,58 @@ struct Span {
     std::uint8_t ink[4];     // the four bytes drawn (R, G, B, A)
 };
 
+// The most runs that one row of a listing may hold: a quarter of the row's
+// pixels, and never fewer than kMinRowRuns.  Up to that, a row's runs take
+// no more memory than its layer pixels (16 bytes a run, 4 a pixel), and
+// resolving them (O(k log k) for k runs) costs about what compositing the
+// row from a whole layer costs; a drawing that crowds a row beyond it is
+// cheaper drawn on the layer itself.
+constexpr std::size_t kMinRowRuns = 256;
+inline std::size_t row_run_limit(std::size_t width) noexcept {
+    return width / 4 > kMinRowRuns ? width / 4 : kMinRowRuns;
+}
+
 class SpanList {
 public:
     SpanList() noexcept = default;
     SpanList(const SpanList &) = delete;
     SpanList &operator=(const SpanList &) = delete;
-    ~SpanList() { std::free(items_); }
+    ~SpanList() {
+        std::free(items_);
+        std::free(row_counts_);
+    }
+
+    // Counts the runs of each of `rows` rows from now on, against
+    // row_run_limit(`width`); the first call fixes the layer's size for the
+    // list's lifetime.  False when the memory for the counts cannot be had.
+    bool count_rows(std::size_t rows, std::size_t width) noexcept {
+        if (row_counts_ == nullptr) {
+            row_counts_ = static_cast<std::uint32_t *>(std::calloc(rows ? rows : 1, sizeof(std::uint32_t)));
+            if (row_counts_ == nullptr) {
+                return false;
+            }
+            for (std::size_t i = 0; i < count_; ++i) {
+                ++row_counts_[items_[i].y];
+            }
+            rows_ = rows;
+            row_limit_ = row_run_limit(width);
+        }
+        return rows == rows_;
+    }
 
     void add(int y, int x0, int x1, const std::uint8_t ink[4]) noexcept {
+        if (failed_) {
+            return;
+        }
+        if (row_counts_ != nullptr && ++row_counts_[y] > row_limit_) {
+            --row_counts_[y];
+            failed_ = crowded_ = true;
+            return;
+        }
         if (count_ == capacity_ && !grow()) {
+            if (row_counts_ != nullptr) {
+                --row_counts_[y];
+            }
             failed_ = true;
             return;
         }
@@ -33,14 +76,46 @@ public:
         s.x1 = x1;
         std::memcpy(s.ink, ink, 4);
     }
+
+    // add(), but pixels [x0, x1] that touch or overlap the last span, of
+    // the same row and ink, extend it instead, when that span is at index
+    // `from` or later.  The union of the two is drawn at the last span's
+    // place in the order, where nothing comes between them, so the pixels
+    // drawn are the same; `from` keeps earlier spans (another drawing's,
+    // which its caller may have handled already) as they are.
+    void put(std::size_t from, int y, int x0, int x1, const std::uint8_t ink[4]) noexcept {
+        if (count_ > from && count_ > 0) {
+            Span &last = items_[count_ - 1];
+            if (last.y == y && std::memcmp(last.ink, ink, 4) == 0 &&
+                static_cast<long long>(x0) <= static_cast<long long>(last.x1) + 1 &&
+                static_cast<long long>(x1) + 1 >= static_cast<long long>(last.x0)) {
+                last.x0 = x0 < last.x0 ? x0 : last.x0;
+                last.x1 = x1 > last.x1 ? x1 : last.x1;
+                return;
+            }
+        }
+        add(y, x0, x1, ink);
+    }
+
     // Back to the first `count` spans, and no failure.
     void truncate(std::size_t count) noexcept {
-        count_ = count < count_ ? count : count_;
-        failed_ = false;
+        count = count < count_ ? count : count_;
+        if (row_counts_ != nullptr) {
+            for (std::size_t i = count; i < count_; ++i) {
+                --row_counts_[items_[i].y];
+            }
+        }
+        count_ = count;
+        failed_ = crowded_ = false;
     }
     std::size_t size() const noexcept { return count_; }
     const Span *data() const noexcept { return items_; }
+    // Whether a span was dropped since the last truncate(): no memory, or a
+    // crowded row.
     bool failed() const noexcept { return failed_; }
+    // Whether that was a row that would have held more than its limit of
+    // runs (see row_run_limit): the drawing belongs on the layer.
+    bool crowded() const noexcept { return crowded_; }
 
 private:
     bool grow() noexcept {
@@ -59,7 +134,9 @@ private:
 
     Span *items_ = nullptr;
     std::size_t count_ = 0, capacity_ = 0;
-    bool failed_ = false;
+    std::uint32_t *row_counts_ = nullptr;  // runs listed per row, once counted
+    std::size_t rows_ = 0, row_limit_ = 0;
+    bool failed_ = false, crowded_ = false;
 };
 
 // The columns [lo, hi) of one row of a layer that are held in full; none
