@@ -16,6 +16,7 @@
 // value; the kernels skip fully transparent spans without blending anyway.
 #include "kernels.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -482,42 +483,57 @@ namespace {
 
 // The spans `order[first .. end)` of one row, drawn in that order (each
 // replaces what it covers), as disjoint runs sorted by x in `runs`, which
-// holds 2 * (end - first) + 1 items; `scratch` as many.  Returns the count.
+// holds 2 * (end - first) items; neighbouring runs of the same ink are one
+// run.  `by_start` and `heap` hold end - first items each.  Returns the
+// count.
+//
+// A sweep from left to right: the spans sorted by their first column, and
+// a heap of those begun so far with the one drawn last on top.  The top is
+// what shows at the sweep's column; a run ends where the top span ends or
+// the next span begins, whichever comes first, so there are at most
+// 2 (end - first) runs, and the cost is O(k log k) for k spans.  A span
+// that has ended leaves the heap when it comes to the top.
 std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_t first,
-                         std::size_t end, Span *runs, Span *scratch) noexcept {
-    std::size_t n = 0;
-    for (std::size_t k = first; k < end; ++k) {
-        const Span &s = spans[order[k]];
-        std::size_t m = 0;
-        bool placed = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Span &r = runs[i];
-            if (!placed && r.x0 >= s.x0) {
-                scratch[m++] = s;
-                placed = true;
-            }
-            if (r.x1 < s.x0 || r.x0 > s.x1) {
-                scratch[m++] = r;
-                continue;
-            }
-            if (r.x0 < s.x0) {  // the part left of the new span, before it
-                scratch[m] = r;
-                scratch[m++].x1 = s.x0 - 1;
-            }
-            if (r.x1 > s.x1) {
-                if (!placed) {
-                    scratch[m++] = s;
-                    placed = true;
-                }
-                scratch[m] = r;
-                scratch[m++].x0 = s.x1 + 1;
-            }
+                         std::size_t end, Span *runs, std::size_t *by_start,
+                         std::size_t *heap) noexcept {
+    const std::size_t k = end - first;
+    const std::size_t *row = order + first;
+    auto span = [&](std::size_t rank) -> const Span & { return spans[row[rank]]; };
+    for (std::size_t r = 0; r < k; ++r) {
+        by_start[r] = r;
+    }
+    std::sort(by_start, by_start + k,
+              [&](std::size_t a, std::size_t b) { return span(a).x0 < span(b).x0; });
+    std::size_t n = 0, next = 0, held = 0;
+    std::int64_t x = INT64_MIN;
+    while (next < k || held > 0) {
+        if (held == 0 && span(by_start[next]).x0 > x) {
+            x = span(by_start[next]).x0;
         }
-        if (!placed) {
-            scratch[m++] = s;
+        while (next < k && span(by_start[next]).x0 <= x) {
+            heap[held++] = by_start[next++];
+            std::push_heap(heap, heap + held);  // the latest rank on top
         }
-        std::memcpy(runs, scratch, m * sizeof(Span));
-        n = m;
+        while (held > 0 && span(heap[0]).x1 < x) {
+            std::pop_heap(heap, heap + held--);
+        }
+        if (held == 0) {
+            continue;
+        }
+        const Span &top = span(heap[0]);
+        std::int64_t last = top.x1;
+        if (next < k && span(by_start[next]).x0 - 1 < last) {
+            last = span(by_start[next]).x0 - 1;
+        }
+        if (n > 0 && runs[n - 1].x1 + 1 == x && std::memcmp(runs[n - 1].ink, top.ink, 4) == 0) {
+            runs[n - 1].x1 = static_cast<std::int32_t>(last);
+        } else {
+            Span &r = runs[n++];
+            r = top;
+            r.x0 = static_cast<std::int32_t>(x);
+            r.x1 = static_cast<std::int32_t>(last);
+        }
+        x = last + 1;
     }
     return n;
 }
@@ -531,8 +547,9 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
     // sort), and room to resolve the spans of a row into runs.
     auto *starts = static_cast<std::size_t *>(std::calloc(height + 1, sizeof(std::size_t)));
     auto *order = static_cast<std::size_t *>(std::malloc((count ? count : 1) * sizeof(std::size_t)));
-    auto *runs = static_cast<Span *>(std::malloc((4 * count + 2) * sizeof(Span)));
-    const bool ok = starts && order && runs;
+    auto *runs = static_cast<Span *>(std::malloc((2 * count + 1) * sizeof(Span)));
+    auto *work = static_cast<std::size_t *>(std::malloc((2 * count + 1) * sizeof(std::size_t)));
+    const bool ok = starts && order && runs && work;
     if (ok) {
         for (std::size_t i = 0; i < count; ++i) {
             ++starts[spans[i].y + 1];
@@ -558,8 +575,9 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
             // Each run of one ink blended straight onto the frame row; on a
             // row with claimed columns, the runs outside them, and those
             // columns from the layer, which holds them in full.
-            Span *resolved = runs, *scratch = runs + 2 * (end - first) + 1;
-            const std::size_t n = resolve_runs(spans, order, first, end, resolved, scratch);
+            Span *resolved = runs;
+            const std::size_t n =
+                resolve_runs(spans, order, first, end, resolved, work, work + (end - first));
             const std::int32_t lo = held ? rows[y].lo : INT32_MAX, hi = held ? rows[y].hi : INT32_MAX;
             for (std::size_t i = 0; i < n; ++i) {
                 const Span &r = resolved[i];
@@ -585,6 +603,7 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
     std::free(starts);
     std::free(order);
     std::free(runs);
+    std::free(work);
     return ok;
 }
 
