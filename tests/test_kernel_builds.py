@@ -77,20 +77,34 @@ def test_fill_is_transparent_white(kernels, pixels):
 SPAN = np.dtype([("y", "<i4"), ("x0", "<i4"), ("x1", "<i4"), ("ink", "u1", 4)])
 
 
+# (width, longest span, rows, most spans, inks: None for any, else that many)
+SPAN_LAYOUTS = {
+    "short": (83, 40, 37, 400, None),
+    "long": (300, 260, 37, 400, None),
+    # thousands of spans on a few rows, many starting at the same column, in
+    # three inks, so that runs of one ink meet and ends and starts tie
+    "crowded": (200, 30, 3, 5000, 3),
+    "stacked": (64, 64, 2, 3000, 2),
+}
+
+
 @pytest.mark.parametrize("seed", range(6))
-@pytest.mark.parametrize("w, longest", [(83, 40), (300, 260)])
-def test_spans_composite_as_the_layer_they_draw(kernels, seed, w, longest):
+@pytest.mark.parametrize("layout", SPAN_LAYOUTS.values(), ids=SPAN_LAYOUTS.keys())
+def test_spans_composite_as_the_layer_they_draw(kernels, seed, layout):
     """Spans in drawing order, overlapping and in any row order, composited
     row by row, give what painting them on a blank layer and compositing
     that layer gives; painted on a layer, each replaces what it covers."""
+    w, longest, h, most, inks = layout
     rng = np.random.default_rng(seed)
-    h = 37
-    n = int(rng.integers(0, 400))
+    n = int(rng.integers(0, most))
     spans = np.zeros(n, SPAN)
     spans["y"] = rng.integers(0, h, n)
-    x0 = rng.integers(0, w, n)
+    x0 = rng.integers(0, w, n) if inks is None else rng.integers(0, w // 8, n) * 8
     spans["x0"], spans["x1"] = x0, np.minimum(w - 1, x0 + rng.integers(0, longest, n))
-    spans["ink"] = rng.integers(0, 256, (n, 4))
+    if inks is None:
+        spans["ink"] = rng.integers(0, 256, (n, 4))
+    else:
+        spans["ink"] = rng.integers(0, 256, (inks, 4))[rng.integers(0, inks, n)]
     spans["ink"][rng.random(n) < 0.1, 3] = 0
     frame = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
     layer = np.zeros((h, w, 4), np.uint8)
