@@ -107,6 +107,9 @@ struct Canvas {
         }
     }
 
+    // Listed only: pixels [x0, x1] of row y, all within the layer.
+    void run(int x0, int y, int x1) const { spans->put(first, y, x0, x1, ink); }
+
     // hline32 without a mask
     void hline(int x0, int y0, int x1) const {
         if (y0 >= 0 && y0 < h) {
@@ -356,6 +359,29 @@ void bresenham(const Canvas &c, bool x_major, long long major0, long long minor0
     long long e = 2 * dm - dM + 2 * dm * lo - 2 * dM * k;
     long long major = major0 + ms * lo;
     long long minor = minor0 + ns * k;
+    if (x_major && c.spans != nullptr) {
+        // Listed: the steps along one row are one run, put when the walk
+        // leaves the row (or ends).  The steps lie within the layer's
+        // columns; the row may lie outside it.
+        long long start = major;
+        for (long long i = lo; i < hi; i++) {
+            const bool leaves = e >= 0 || i + 1 == hi;
+            if (leaves && minor >= 0 && minor < c.h) {
+                c.run(static_cast<int>(start < major ? start : major),
+                      static_cast<int>(minor), static_cast<int>(start < major ? major : start));
+            }
+            if (leaves) {
+                start = major + ms;
+            }
+            if (e >= 0) {
+                minor += ns;
+                e -= 2 * dM;
+            }
+            e += 2 * dm;
+            major += ms;
+        }
+        return;
+    }
     for (long long i = lo; i < hi; i++) {
         if (x_major) {
             c.point(static_cast<int>(major), static_cast<int>(minor));
@@ -398,6 +424,11 @@ void line(const Canvas &c, int x0, int y0, int x1, int y1) {
         }
         long long lo, hi;
         step_range(x0, xs, c.w, dx, &lo, &hi);
+        if (c.spans != nullptr && lo < hi) {
+            const long long a = x0 + xs * lo, b = x0 + xs * (hi - 1);
+            c.run(static_cast<int>(a < b ? a : b), y0, static_cast<int>(a < b ? b : a));
+            return;
+        }
         for (long long i = lo; i < hi; i++) {
             c.point(static_cast<int>(x0 + xs * i), y0);
         }
