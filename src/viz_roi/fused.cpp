@@ -388,8 +388,7 @@ void claim_box(Overlay &ov, Py_ssize_t left, Py_ssize_t top, Py_ssize_t right,
     bool done = false;
     if (claims != nullptr) {
         without_gil([&] {
-            done = claim_columns(ov.spans.data(), ov.spans.size(), layer,
-                                 static_cast<std::size_t>(ov.width), claims,
+            done = claim_columns(ov.spans, layer, static_cast<std::size_t>(ov.width), claims,
                                  static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                                  static_cast<std::int32_t>(right),
                                  static_cast<std::int32_t>(bottom));

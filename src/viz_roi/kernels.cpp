@@ -445,15 +445,13 @@ void fill_unclaimed(std::uint8_t *layer, std::size_t width, const Claimed *rows,
     }
 }
 
-bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, std::size_t width,
-                   Claimed *rows, std::int32_t left, std::int32_t top, std::int32_t right,
-                   std::int32_t bottom) noexcept {
-    // Each row's claim before, to tell the columns newly claimed.
-    const auto n = static_cast<std::size_t>(bottom - top);
-    auto *before = static_cast<Claimed *>(std::malloc(n * sizeof(Claimed)));
-    if (before == nullptr) {
-        return false;
-    }
+namespace {
+
+// claim_columns' claims of rows [top, bottom), each row's claim before into
+// `before`, with the columns newly claimed made transparent white.
+void claim_rows(std::uint8_t *layer, std::size_t width, Claimed *rows, Claimed *before,
+                std::int32_t left, std::int32_t top, std::int32_t right,
+                std::int32_t bottom) noexcept {
     for (std::int32_t y = top; y < bottom; ++y) {
         Claimed &c = rows[y];
         Claimed &old = before[y - top];
@@ -465,18 +463,68 @@ bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, st
         fill_transparent_white(row + 4 * static_cast<std::size_t>(old.hi),
                                static_cast<std::size_t>(c.hi - old.hi));
     }
+}
+
+// The part of `s` in the columns that its row claimed just now.
+inline void paint_newly_claimed(const Span &s, std::uint8_t *layer, std::size_t width,
+                                const Claimed &c, const Claimed &old) noexcept {
+    std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(s.y);
+    paint_span_part(s, row, c.lo, old.lo);
+    paint_span_part(s, row, old.hi, c.hi);
+}
+
+}  // namespace
+
+bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, std::size_t width,
+                   Claimed *rows, std::int32_t left, std::int32_t top, std::int32_t right,
+                   std::int32_t bottom) noexcept {
+    // Each row's claim before, to tell the columns newly claimed.
+    const auto n = static_cast<std::size_t>(bottom - top);
+    auto *before = static_cast<Claimed *>(std::malloc(n * sizeof(Claimed)));
+    if (before == nullptr) {
+        return false;
+    }
+    claim_rows(layer, width, rows, before, left, top, right, bottom);
     for (std::size_t i = 0; i < count; ++i) {
         const Span &s = spans[i];
-        if (s.y < top || s.y >= bottom) {
-            continue;
+        if (s.y >= top && s.y < bottom) {
+            paint_newly_claimed(s, layer, width, rows[s.y], before[s.y - top]);
         }
-        const Claimed &c = rows[s.y], &old = before[s.y - top];
-        std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(s.y);
-        paint_span_part(s, row, c.lo, old.lo);
-        paint_span_part(s, row, old.hi, c.hi);
     }
     std::free(before);
     return true;
+}
+
+bool claim_columns(const SpanList &spans, std::uint8_t *layer, std::size_t width, Claimed *rows,
+                   std::int32_t left, std::int32_t top, std::int32_t right,
+                   std::int32_t bottom) noexcept {
+    if (!spans.rows_counted()) {
+        return claim_columns(spans.data(), spans.size(), layer, width, rows, left, top, right,
+                             bottom);
+    }
+    // Only the spans of the claimed rows, each row's in drawing order.
+    const auto n = static_cast<std::size_t>(bottom - top);
+    std::size_t most = 1;
+    for (std::int32_t y = top; y < bottom; ++y) {
+        const std::size_t k = spans.row_size(static_cast<std::size_t>(y));
+        most = k > most ? k : most;
+    }
+    auto *before = static_cast<Claimed *>(std::malloc(n * sizeof(Claimed)));
+    auto *row_spans = static_cast<const Span **>(std::malloc(most * sizeof(const Span *)));
+    const bool ok = before != nullptr && row_spans != nullptr;
+    if (ok) {
+        claim_rows(layer, width, rows, before, left, top, right, bottom);
+        for (std::int32_t y = top; y < bottom; ++y) {
+            const auto at = static_cast<std::size_t>(y);
+            spans.row_spans(at, row_spans);
+            for (std::size_t i = 0, k = spans.row_size(at); i < k; ++i) {
+                paint_newly_claimed(*row_spans[i], layer, width, rows[y], before[y - top]);
+            }
+        }
+    }
+    std::free(before);
+    std::free(row_spans);
+    return ok;
 }
 
 namespace {

@@ -33,48 +33,55 @@ public:
     SpanList &operator=(const SpanList &) = delete;
     ~SpanList() {
         std::free(items_);
-        std::free(row_counts_);
+        std::free(prev_);
+        std::free(rows_);
     }
 
     // Counts the runs of each of `rows` rows from now on, against
-    // row_run_limit(`width`); the first call fixes the layer's size for the
-    // list's lifetime.  False when the memory for the counts cannot be had.
+    // row_run_limit(`width`), and links each row's spans for row_spans();
+    // the first call fixes the layer's size for the list's lifetime.  False
+    // when the memory for the counts cannot be had.
     bool count_rows(std::size_t rows, std::size_t width) noexcept {
-        if (row_counts_ == nullptr) {
-            row_counts_ = static_cast<std::uint32_t *>(std::calloc(rows ? rows : 1, sizeof(std::uint32_t)));
-            if (row_counts_ == nullptr) {
+        if (rows_ == nullptr) {
+            rows_ = static_cast<Row *>(std::calloc(rows ? rows : 1, sizeof(Row)));
+            if (rows_ == nullptr) {
                 return false;
             }
-            for (std::size_t i = 0; i < count_; ++i) {
-                ++row_counts_[items_[i].y];
+            if (capacity_ > 0 && !grow_links(capacity_)) {
+                std::free(rows_);
+                rows_ = nullptr;
+                return false;
             }
-            rows_ = rows;
+            row_total_ = rows;
             row_limit_ = row_run_limit(width);
+            for (std::size_t i = 0; i < count_; ++i) {
+                link(i);
+            }
         }
-        return rows == rows_;
+        return rows == row_total_;
     }
 
     void add(int y, int x0, int x1, const std::uint8_t ink[4]) noexcept {
         if (failed_) {
             return;
         }
-        if (row_counts_ != nullptr && ++row_counts_[y] > row_limit_) {
-            --row_counts_[y];
+        if (rows_ != nullptr && rows_[y].count >= row_limit_) {
             failed_ = crowded_ = true;
             return;
         }
         if (count_ == capacity_ && !grow()) {
-            if (row_counts_ != nullptr) {
-                --row_counts_[y];
-            }
             failed_ = true;
             return;
         }
-        Span &s = items_[count_++];
+        Span &s = items_[count_];
         s.y = y;
         s.x0 = x0;
         s.x1 = x1;
         std::memcpy(s.ink, ink, 4);
+        if (rows_ != nullptr) {
+            link(count_);
+        }
+        ++count_;
     }
 
     // add(), but pixels [x0, x1] that touch or overlap the last span, of
@@ -100,9 +107,11 @@ public:
     // Back to the first `count` spans, and no failure.
     void truncate(std::size_t count) noexcept {
         count = count < count_ ? count : count_;
-        if (row_counts_ != nullptr) {
-            for (std::size_t i = count; i < count_; ++i) {
-                --row_counts_[items_[i].y];
+        if (rows_ != nullptr) {
+            for (std::size_t i = count_; i-- > count;) {
+                Row &row = rows_[items_[i].y];
+                row.last = prev_[i];
+                --row.count;
             }
         }
         count_ = count;
@@ -117,10 +126,46 @@ public:
     // runs (see row_run_limit): the drawing belongs on the layer.
     bool crowded() const noexcept { return crowded_; }
 
+    // Whether rows are counted (count_rows), for the calls below.
+    bool rows_counted() const noexcept { return rows_ != nullptr; }
+    // The number of spans listed on row `y`, at most the row's limit.
+    std::size_t row_size(std::size_t y) const noexcept { return rows_[y].count; }
+    // The spans of row `y` in drawing order, into `out` (row_size(y) items).
+    void row_spans(std::size_t y, const Span **out) const noexcept {
+        std::size_t n = rows_[y].count;
+        for (std::uint32_t at = rows_[y].last; at != 0; at = prev_[at - 1]) {
+            out[--n] = items_ + (at - 1);
+        }
+    }
+
 private:
+    struct Row {
+        std::uint32_t count;  // spans listed on the row
+        std::uint32_t last;   // 1 + the index of its last span, 0 for none
+    };
+
+    void link(std::size_t i) noexcept {
+        Row &row = rows_[items_[i].y];
+        prev_[i] = row.last;
+        row.last = static_cast<std::uint32_t>(i + 1);
+        ++row.count;
+    }
+
+    bool grow_links(std::size_t capacity) noexcept {
+        void *prev = std::realloc(prev_, capacity * sizeof(std::uint32_t));
+        if (prev == nullptr) {
+            return false;
+        }
+        prev_ = static_cast<std::uint32_t *>(prev);
+        return true;
+    }
+
     bool grow() noexcept {
         const std::size_t capacity = capacity_ ? 2 * capacity_ : 1024;
-        if (capacity > SIZE_MAX / sizeof(Span)) {
+        if (capacity > SIZE_MAX / sizeof(Span) || capacity > UINT32_MAX) {
+            return false;
+        }
+        if (rows_ != nullptr && !grow_links(capacity)) {
             return false;
         }
         void *items = std::realloc(items_, capacity * sizeof(Span));
@@ -133,9 +178,10 @@ private:
     }
 
     Span *items_ = nullptr;
+    std::uint32_t *prev_ = nullptr;  // per span, once rows are counted: Row::last before it
     std::size_t count_ = 0, capacity_ = 0;
-    std::uint32_t *row_counts_ = nullptr;  // runs listed per row, once counted
-    std::size_t rows_ = 0, row_limit_ = 0;
+    Row *rows_ = nullptr;  // per row, once counted
+    std::size_t row_total_ = 0, row_limit_ = 0;
     bool failed_ = false, crowded_ = false;
 };
 
