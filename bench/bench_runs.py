@@ -58,15 +58,20 @@ def frame(w, h):
     return rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
 
 
-def median_ms(fn, seconds=1.5, least=5):
+def median_ms(fn, blocks=5, seconds=0.3, least=5):
+    """The lowest of `blocks` medians of consecutive calls: other work on a
+    busy machine slows some blocks down, rarely all of them."""
     fn()
-    times = []
-    start = time.perf_counter()
-    while len(times) < least or time.perf_counter() - start < seconds:
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return 1000 * statistics.median(times)
+    medians = []
+    for _ in range(blocks):
+        times = []
+        start = time.perf_counter()
+        while len(times) < least or time.perf_counter() - start < seconds:
+            t = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t)
+        medians.append(statistics.median(times))
+    return 1000 * min(medians)
 
 
 def thin_lines(w, h, n=400):
