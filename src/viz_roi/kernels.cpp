@@ -529,11 +529,18 @@ bool claim_columns(const SpanList &spans, std::uint8_t *layer, std::size_t width
 
 namespace {
 
+// A span of a row as resolve_runs sorts it: its place in the row's drawing
+// order, `rank`, kept with it.
+struct Ranked {
+    std::int32_t x0, x1;
+    std::uint32_t rank;
+    std::uint8_t ink[4];
+};
+
 // The spans `order[first .. end)` of one row, drawn in that order (each
 // replaces what it covers), as disjoint runs sorted by x in `runs`, which
 // holds 2 * (end - first) items; neighbouring runs of the same ink are one
-// run.  `by_start` and `heap` hold end - first items each.  Returns the
-// count.
+// run.  `work` holds 2 * (end - first) items.  Returns the count.
 //
 // A sweep from left to right: the spans sorted by their first column, and
 // a heap of those begun so far with the one drawn last on top.  The top is
@@ -542,44 +549,49 @@ namespace {
 // 2 (end - first) runs, and the cost is O(k log k) for k spans.  A span
 // that has ended leaves the heap when it comes to the top.
 std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_t first,
-                         std::size_t end, Span *runs, std::size_t *by_start,
-                         std::size_t *heap) noexcept {
+                         std::size_t end, Span *runs, Ranked *work) noexcept {
     const std::size_t k = end - first;
-    const std::size_t *row = order + first;
-    auto span = [&](std::size_t rank) -> const Span & { return spans[row[rank]]; };
+    Ranked *by_start = work, *heap = work + k;
+    const std::int32_t row_y = k > 0 ? spans[order[first]].y : 0;
     for (std::size_t r = 0; r < k; ++r) {
-        by_start[r] = r;
+        const Span &s = spans[order[first + r]];
+        Ranked &p = by_start[r];
+        p.x0 = s.x0;
+        p.x1 = s.x1;
+        p.rank = static_cast<std::uint32_t>(r);
+        std::memcpy(p.ink, s.ink, 4);
     }
-    std::sort(by_start, by_start + k,
-              [&](std::size_t a, std::size_t b) { return span(a).x0 < span(b).x0; });
+    std::sort(by_start, by_start + k, [](const Ranked &a, const Ranked &b) { return a.x0 < b.x0; });
+    const auto later = [](const Ranked &a, const Ranked &b) { return a.rank < b.rank; };
     std::size_t n = 0, next = 0, held = 0;
     std::int64_t x = INT64_MIN;
     while (next < k || held > 0) {
-        if (held == 0 && span(by_start[next]).x0 > x) {
-            x = span(by_start[next]).x0;
+        if (held == 0 && by_start[next].x0 > x) {
+            x = by_start[next].x0;
         }
-        while (next < k && span(by_start[next]).x0 <= x) {
+        while (next < k && by_start[next].x0 <= x) {
             heap[held++] = by_start[next++];
-            std::push_heap(heap, heap + held);  // the latest rank on top
+            std::push_heap(heap, heap + held, later);  // the latest rank on top
         }
-        while (held > 0 && span(heap[0]).x1 < x) {
-            std::pop_heap(heap, heap + held--);
+        while (held > 0 && heap[0].x1 < x) {
+            std::pop_heap(heap, heap + held--, later);
         }
         if (held == 0) {
             continue;
         }
-        const Span &top = span(heap[0]);
+        const Ranked &top = heap[0];
         std::int64_t last = top.x1;
-        if (next < k && span(by_start[next]).x0 - 1 < last) {
-            last = span(by_start[next]).x0 - 1;
+        if (next < k && by_start[next].x0 - 1 < last) {
+            last = by_start[next].x0 - 1;
         }
         if (n > 0 && runs[n - 1].x1 + 1 == x && std::memcmp(runs[n - 1].ink, top.ink, 4) == 0) {
             runs[n - 1].x1 = static_cast<std::int32_t>(last);
         } else {
             Span &r = runs[n++];
-            r = top;
+            r.y = row_y;
             r.x0 = static_cast<std::int32_t>(x);
             r.x1 = static_cast<std::int32_t>(last);
+            std::memcpy(r.ink, top.ink, 4);
         }
         x = last + 1;
     }
@@ -593,18 +605,25 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
                      const std::uint8_t *layer, const FrameRows *source) noexcept {
     // The spans grouped by row, in drawing order within a row (a counting
     // sort), and room to resolve the spans of a row into runs.
+    // The room for one row is what its most crowded row needs.
     auto *starts = static_cast<std::size_t *>(std::calloc(height + 1, sizeof(std::size_t)));
     auto *order = static_cast<std::size_t *>(std::malloc((count ? count : 1) * sizeof(std::size_t)));
-    auto *runs = static_cast<Span *>(std::malloc((2 * count + 1) * sizeof(Span)));
-    auto *work = static_cast<std::size_t *>(std::malloc((2 * count + 1) * sizeof(std::size_t)));
-    const bool ok = starts && order && runs && work;
-    if (ok) {
+    Span *runs = nullptr;
+    Ranked *work = nullptr;
+    if (starts != nullptr && order != nullptr) {
         for (std::size_t i = 0; i < count; ++i) {
             ++starts[spans[i].y + 1];
         }
+        std::size_t most = 0;
         for (std::size_t y = 0; y < height; ++y) {
+            most = starts[y + 1] > most ? starts[y + 1] : most;
             starts[y + 1] += starts[y];
         }
+        runs = static_cast<Span *>(std::malloc((2 * most + 1) * sizeof(Span)));
+        work = static_cast<Ranked *>(std::malloc((2 * most + 1) * sizeof(Ranked)));
+    }
+    const bool ok = starts && order && runs && work;
+    if (ok) {
         for (std::size_t i = 0; i < count; ++i) {
             order[starts[spans[i].y]++] = i;  // starts[y] ends as the start of row y + 1
         }
@@ -624,8 +643,7 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
             // row with claimed columns, the runs outside them, and those
             // columns from the layer, which holds them in full.
             Span *resolved = runs;
-            const std::size_t n =
-                resolve_runs(spans, order, first, end, resolved, work, work + (end - first));
+            const std::size_t n = resolve_runs(spans, order, first, end, resolved, work);
             const std::int32_t lo = held ? rows[y].lo : INT32_MAX, hi = held ? rows[y].hi : INT32_MAX;
             for (std::size_t i = 0; i < n; ++i) {
                 const Span &r = resolved[i];
