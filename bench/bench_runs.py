@@ -11,9 +11,10 @@ pure-Python model in tests/py_viz_roi.py once, outside the timing):
   translucent fill and an opaque one-pixel outline), and the same zones
   without an outline;
 * one outlined zone covering the whole frame at 4K, and without outline;
-* 400 lines of width 1 at 1080p that all cross the same rows, drawn by the
-  module and by Pillow's own ImageDraw.line on an RGBA layer (the drawing
-  alone, no compositing);
+* 400 and 600 lines of width 1 at 1080p that all cross the same rows, drawn
+  by the module and by the model (the plain pipeline: Pillow's drawing on
+  its layer, then the composite), and the 400 by Pillow's own ImageDraw.line
+  on an RGBA layer (the drawing alone, no compositing);
 * frame.copy() at each size.
 """
 
@@ -105,11 +106,17 @@ def main():
                      lambda d, im, r=recs: d.draw_polygon_rois(im, r))
 
     w, h = 1920, 1080
-    lines = thin_lines(w, h)
-    labels = [""] * len(lines)
     style = dict(roi_color=(255, 64, 0, 255), outline_thickness=1)
-    case(f"400 thin lines {w}x{h}", w, h, lambda: VizPolygonDraw(**style),
-         lambda: model.VizPolygonDraw(**style), lambda d, im: d.draw_line_rois(im, lines, labels))
+    # 600 lines crowd their rows beyond the bound of runs per row (480 at
+    # this width): the module draws the lines after the bound on the layer
+    for n in (400, 600):
+        many, none = thin_lines(w, h, n), [""] * n
+        case(f"{n} thin lines {w}x{h}", w, h, lambda: VizPolygonDraw(**style),
+             lambda: model.VizPolygonDraw(**style), lambda d, im, m=many, e=none: d.draw_line_rois(im, m, e))
+        ref, img = model.VizPolygonDraw(**style), frame(w, h)
+        rows.append((f"model, {n} thin lines {w}x{h}",
+                     median_ms(lambda m=many, e=none: ref.draw_line_rois(img, m, e)), True))
+    lines = thin_lines(w, h)
 
     layer = Image.new("RGBA", (w, h), (255, 255, 255, 0))
     draw = ImageDraw.Draw(layer, "RGBA")
@@ -118,10 +125,7 @@ def main():
         for p, q in lines:
             draw.line([p, q], fill=(255, 64, 0, 255), width=1)
 
-    rows.append((f"Pillow's own 400 thin lines {w}x{h}", median_ms(pillow_lines), True))
-    ref, img = model.VizPolygonDraw(**style), frame(w, h)
-    rows.append((f"model, 400 thin lines {w}x{h}", median_ms(lambda: ref.draw_line_rois(img, lines, labels)),
-                 True))
+    rows.append((f"Pillow's own 400 thin lines {w}x{h} (drawing)", median_ms(pillow_lines), True))
 
     for name, ms, same in rows:
         print(f"{name:44s} {ms:9.3f} ms{'' if same else '   PIXELS DIFFER FROM THE MODEL'}")

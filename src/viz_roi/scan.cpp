@@ -6,7 +6,8 @@
 // type, in the same order, with the same rounding helpers), because the
 // pixels depend on every float rounding.  Only the one-pixel line differs in
 // form: it starts at the first step inside the layer instead of walking every
-// step from the start point, which gives the same points.
+// step from the start point, which gives the same points, and when it is
+// listed as spans, the steps it takes along one row are put as one run.
 
 #include "scan.h"
 
@@ -92,8 +93,8 @@ struct Canvas {
     std::size_t stride;
     std::uint8_t ink[4];
     std::uint8_t ink8[32];  // the ink eight times, for runs
-    SpanList *spans;        // when set, what is drawn is listed here instead,
-    std::size_t first;      // from this span on: this drawing's own spans
+    SpanList *spans;        // when set, what is drawn is listed here instead
+    std::size_t first;      // the index in `spans` of this drawing's first span
 
     // point32
     void point(int x, int y) const {
