@@ -11,7 +11,7 @@ pure-Python model in tests/py_viz_roi.py once, outside the timing):
   translucent fill and an opaque one-pixel outline), and the same zones
   without an outline;
 * one outlined zone covering the whole frame at 4K, and without outline;
-* 400 and 600 lines of width 1 at 1080p that all cross the same rows, drawn
+* 200, 400 and 600 lines of width 1 at 1080p that all cross the same rows, drawn
   by the module and by the model (the plain pipeline: Pillow's drawing on
   its layer, then the composite), and the 400 by Pillow's own ImageDraw.line
   on an RGBA layer (the drawing alone, no compositing);
@@ -107,9 +107,9 @@ def main():
 
     w, h = 1920, 1080
     style = dict(roi_color=(255, 64, 0, 255), outline_thickness=1)
-    # 600 lines crowd their rows beyond the bound of runs per row (480 at
-    # this width): the module draws the lines after the bound on the layer
-    for n in (400, 600):
+    # 400 and 600 lines crowd their rows beyond the bound of runs per row
+    # (240 at this width): the module draws the lines after it on the layer
+    for n in (200, 400, 600):
         many, none = thin_lines(w, h, n), [""] * n
         case(f"{n} thin lines {w}x{h}", w, h, lambda: VizPolygonDraw(**style),
              lambda: model.VizPolygonDraw(**style), lambda d, im, m=many, e=none: d.draw_line_rois(im, m, e))

@@ -285,7 +285,7 @@ def test_wide_lines_near_the_edges(viz, width):
     assert np.array_equal(fused, exact)
 
 
-# More runs on a row than its bound (a quarter of its pixels, at least 256):
+# More runs on a row than its bound (an eighth of its pixels, at least 64):
 # the shape that would cross it is drawn on the layer, made whole first, and
 # the shapes after it too.  Lines in two inks that all cross the same rows,
 # then labels or shapes after them.
@@ -294,7 +294,7 @@ def crowding_lines(w, h, n):
 
 
 @pytest.mark.parametrize("labelled", [False, True])
-@pytest.mark.parametrize("n", [255, 257, 600])
+@pytest.mark.parametrize("n", [40, 65, 600])
 def test_a_crowded_row_is_drawn_on_the_layer(viz, n, labelled):
     h, w = 24, 64
     frame = frame_values(h, w, seed=n)

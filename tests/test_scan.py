@@ -274,11 +274,11 @@ def test_earlier_drawings_spans_are_kept(scan, behaviour):
     assert spans.spans()[len(before):] == [(2, 10, 30, RED)]
 
 
-@pytest.mark.parametrize("w, limit", [(20, 256), (1024, 256), (2000, 500)])
+@pytest.mark.parametrize("w, limit", [(20, 64), (512, 64), (520, 65), (2000, 250)])
 def test_a_crowded_row_is_declined(scan, behaviour, w, limit):
     # one-pixel vertical lines over rows 0-1, in two inks, every one a run
-    # of its own on both rows: the row bound is a quarter of the row's
-    # pixels and at least 256 runs; the line beyond it is declined as
+    # of its own on both rows: the row bound is an eighth of the row's
+    # pixels and at least 64 runs; the line beyond it is declined as
     # crowded, with the list as it was
     spans = scan.spans()
     ink = [RED, BLUE]

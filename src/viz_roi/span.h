@@ -15,15 +15,18 @@ struct Span {
     std::uint8_t ink[4];     // the four bytes drawn (R, G, B, A)
 };
 
-// The most runs that one row of a listing may hold: a quarter of the row's
-// pixels, and never fewer than kMinRowRuns.  Up to that, a row's runs take
-// no more memory than its layer pixels (16 bytes a run, 4 a pixel), and
-// resolving them (O(k log k) for k runs) costs about what compositing the
-// row from a whole layer costs; a drawing that crowds a row beyond it is
-// cheaper drawn on the layer itself.
-constexpr std::size_t kMinRowRuns = 256;
+// The most runs that one row of a listing may hold: an eighth of the row's
+// pixels, and never fewer than kMinRowRuns.  Drawing on the layer instead
+// costs a pass over the whole layer (made transparent white, the runs so far
+// drawn on it, then composited: a few ns a pixel) and then the pixels that
+// are drawn; a run costs a few tens of ns to list, resolve (O(k log k) for
+// the k runs of a row) and blend.  With one-pixel lines crossing every row
+// of a 1080p frame the two meet at about 200-250 runs a row, so an eighth of
+// the row's pixels; up to it, a row's runs also take no more memory than
+// half its layer pixels (16 bytes a run, 4 a pixel).
+constexpr std::size_t kMinRowRuns = 64;
 inline std::size_t row_run_limit(std::size_t width) noexcept {
-    return width / 4 > kMinRowRuns ? width / 4 : kMinRowRuns;
+    return width / 8 > kMinRowRuns ? width / 8 : kMinRowRuns;
 }
 
 class SpanList {
