@@ -295,14 +295,22 @@ public:
     // `n` pixels under one layer colour `ink`, with a non-zero alpha.
     void run(std::uint8_t *frame, const std::uint8_t ink[4], std::size_t n) noexcept {
 #if VIZ_KERNELS_AVX2
-        if (avx2_ && n >= 32) {
+        if (avx2_ && n >= kVectorRun) {
             std::uint32_t colour;
             std::memcpy(&colour, ink, 4);
-            if (!uniform_.ready || uniform_.colour != colour) {
-                uniform_setup(uniform_, colour);
-            }
+            const UniformAvx2 &u = uniform_for(colour);
             for (; n >= 32; n -= 32, frame += 96) {
-                uniform32_avx2(uniform_, frame, frame);
+                uniform32_avx2(u, frame, frame);
+            }
+            if (n >= kVectorRun) {
+                // The rest through a copy of 32 pixels: the same arithmetic
+                // for the same byte positions, as the copy starts at the
+                // same pixel.
+                std::uint8_t rest[96] = {};
+                std::memcpy(rest, frame, 3 * n);
+                uniform32_avx2(u, rest, rest);
+                std::memcpy(frame, rest, 3 * n);
+                return;
             }
         }
 #endif
@@ -311,8 +319,27 @@ public:
 
 private:
 #if VIZ_KERNELS_AVX2
+    // Runs this long or longer are blended with vectors.
+    static constexpr std::size_t kVectorRun = 8;
+
+    // The set-up for `colour`, kept for the last two colours of runs (a
+    // zone's fill and its outline alternate along a row).
+    const UniformAvx2 &uniform_for(std::uint32_t colour) noexcept {
+        for (UniformAvx2 &u : runs_) {
+            if (u.ready && u.colour == colour) {
+                return u;
+            }
+        }
+        UniformAvx2 &u = runs_[next_run_];
+        next_run_ ^= 1;
+        uniform_setup(u, colour);
+        return u;
+    }
+
     bool avx2_ = false;
     UniformAvx2 uniform_;
+    UniformAvx2 runs_[2];
+    unsigned next_run_ = 0;
 #endif
 };
 
@@ -540,7 +567,7 @@ struct Ranked {
 // The spans `order[first .. end)` of one row, drawn in that order (each
 // replaces what it covers), as disjoint runs sorted by x in `runs`, which
 // holds 2 * (end - first) items; neighbouring runs of the same ink are one
-// run.  `work` holds 2 * (end - first) items.  Returns the count.
+// run.  `work` holds 3 * (end - first) items.  Returns the count.
 //
 // A sweep from left to right: the spans sorted by their first column, and
 // a heap of those begun so far with the one drawn last on top.  The top is
@@ -551,18 +578,21 @@ struct Ranked {
 std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_t first,
                          std::size_t end, Span *runs, Ranked *work) noexcept {
     const std::size_t k = end - first;
-    Ranked *by_start = work, *heap = work + k;
+    // The row's spans by rank, the same sorted by first column, and the
+    // heap of the ranks begun (an int heap: the latest rank on top).
+    Ranked *by_rank = work, *by_start = work + k;
+    auto *heap = reinterpret_cast<std::uint32_t *>(work + 2 * k);
     const std::int32_t row_y = k > 0 ? spans[order[first]].y : 0;
     for (std::size_t r = 0; r < k; ++r) {
         const Span &s = spans[order[first + r]];
-        Ranked &p = by_start[r];
+        Ranked &p = by_rank[r];
         p.x0 = s.x0;
         p.x1 = s.x1;
         p.rank = static_cast<std::uint32_t>(r);
         std::memcpy(p.ink, s.ink, 4);
     }
+    std::memcpy(by_start, by_rank, k * sizeof(Ranked));
     std::sort(by_start, by_start + k, [](const Ranked &a, const Ranked &b) { return a.x0 < b.x0; });
-    const auto later = [](const Ranked &a, const Ranked &b) { return a.rank < b.rank; };
     std::size_t n = 0, next = 0, held = 0;
     std::int64_t x = INT64_MIN;
     while (next < k || held > 0) {
@@ -570,16 +600,16 @@ std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_
             x = by_start[next].x0;
         }
         while (next < k && by_start[next].x0 <= x) {
-            heap[held++] = by_start[next++];
-            std::push_heap(heap, heap + held, later);  // the latest rank on top
+            heap[held++] = by_start[next++].rank;
+            std::push_heap(heap, heap + held);
         }
-        while (held > 0 && heap[0].x1 < x) {
-            std::pop_heap(heap, heap + held--, later);
+        while (held > 0 && by_rank[heap[0]].x1 < x) {
+            std::pop_heap(heap, heap + held--);
         }
         if (held == 0) {
             continue;
         }
-        const Ranked &top = heap[0];
+        const Ranked &top = by_rank[heap[0]];
         std::int64_t last = top.x1;
         if (next < k && by_start[next].x0 - 1 < last) {
             last = by_start[next].x0 - 1;
@@ -620,7 +650,7 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
             starts[y + 1] += starts[y];
         }
         runs = static_cast<Span *>(std::malloc((2 * most + 1) * sizeof(Span)));
-        work = static_cast<Ranked *>(std::malloc((2 * most + 1) * sizeof(Ranked)));
+        work = static_cast<Ranked *>(std::malloc((3 * most + 1) * sizeof(Ranked)));
     }
     const bool ok = starts && order && runs && work;
     if (ok) {
