@@ -48,9 +48,9 @@ FILL, OUTLINE = (0, 200, 0, 90), (0, 255, 0, 255)
 
 
 def load_model():
-    spec = importlib.util.spec_from_file_location("py_viz_roi", ROOT / "tests" / "py_viz_roi.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("py_viz_roi", ROOT / "tests" / "py_viz_roi.py")
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 
