@@ -41,6 +41,16 @@ class Scan:
         lib.scan_line.argtypes = [ctypes.c_int, ctypes.c_double, ctypes.c_double, ctypes.c_double,
                                   ctypes.c_double, u8p, ctypes.c_longlong, u8p, ctypes.c_int, ctypes.c_int,
                                   ctypes.c_size_t]
+        lib.list_new.restype = ctypes.c_void_p
+        lib.list_free.argtypes = [ctypes.c_void_p]
+        lib.list_size.restype = ctypes.c_size_t
+        lib.list_size.argtypes = [ctypes.c_void_p]
+        lib.list_data.restype = ctypes.c_void_p
+        lib.list_data.argtypes = [ctypes.c_void_p]
+        lib.list_polygon.restype = ctypes.c_int
+        lib.list_polygon.argtypes = [ctypes.c_void_p] + lib.scan_polygon.argtypes
+        lib.list_line.restype = ctypes.c_int
+        lib.list_line.argtypes = [ctypes.c_void_p] + lib.scan_line.argtypes
         lib.scan_reference_thin_line.restype = None
         lib.scan_reference_thin_line.argtypes = [ctypes.c_int] * 4 + [u8p, u8p, ctypes.c_int, ctypes.c_int,
                                                                       ctypes.c_size_t]
@@ -78,10 +88,78 @@ class Scan:
                                 layer, w, h, 4 * w)
         return bytes(layer)[: 4 * w * h] if ok else None
 
+    def spans(self) -> "SpanList":
+        return SpanList(self.lib)
+
     def reference_thin_line(self, x0, y0, x1, y1, ink, w, h):
         layer = self._layer(w, h)
         self.lib.scan_reference_thin_line(x0, y0, x1, y1, self._ink(ink), layer, w, h, 4 * w)
         return bytes(layer)[: 4 * w * h]
+
+
+# viz::Span: row, first and last column, the four ink bytes.
+SPAN = [("y", ctypes.c_int32), ("x0", ctypes.c_int32), ("x1", ctypes.c_int32), ("ink", ctypes.c_uint8 * 4)]
+
+
+class _Span(ctypes.Structure):
+    _fields_ = SPAN
+
+
+class SpanList:
+    """A viz::SpanList that lives across drawings, through the shim's
+    listing entry points: each returns 1 (listed), 0 (declined) or 2 (a row
+    would be crowded); on 0 and 2 the list is as it was before."""
+
+    def __init__(self, lib) -> None:
+        self.lib = lib
+        self.handle = lib.list_new()
+        assert self.handle
+
+    def __del__(self) -> None:
+        if getattr(self, "handle", None):
+            self.lib.list_free(self.handle)
+            self.handle = None
+
+    def spans(self) -> list[tuple[int, int, int, tuple[int, ...]]]:
+        n = self.lib.list_size(self.handle)
+        if n == 0:
+            return []
+        items = (_Span * n).from_address(self.lib.list_data(self.handle))
+        return [(s.y, s.x0, s.x1, tuple(s.ink)) for s in items]
+
+    def polygon(self, behaviour, xy, fill, outline, w, h) -> int:
+        coords = (ctypes.c_double * len(xy))(*(self.lib.scan_coord_from_int(v) for v in xy))
+        return self.lib.list_polygon(self.handle, behaviour, coords, len(xy) // 2, Scan._ink(fill),
+                                     Scan._ink(outline), Scan._layer(w, h), w, h, 4 * w)
+
+    def line(self, behaviour, xy, ink, width, w, h) -> int:
+        (x1, y1), (x2, y2) = xy
+        return self.lib.list_line(self.handle, behaviour, float(x1), float(y1), float(x2), float(y2),
+                                  Scan._ink(ink), width, Scan._layer(w, h), w, h, 4 * w)
+
+    def draw(self, behaviour, case) -> int:
+        if case["op"] == "polygon":
+            return self.polygon(behaviour, case["xy"], case["fill"], case["outline"], case["w"], case["h"])
+        return self.line(behaviour, case["xy"], case["ink"], case["width"], case["w"], case["h"])
+
+
+def paint(spans, w, h) -> bytes:
+    """The listed spans drawn in order on a blank layer: each replaces what it covers."""
+    layer = bytearray(bytes(BACKGROUND) * (w * h))
+    for y, x0, x1, ink in spans:
+        assert 0 <= y < h and 0 <= x0 <= x1 < w, (y, x0, x1)
+        layer[4 * (y * w + x0):4 * (y * w + x1 + 1)] = bytes(ink) * (x1 - x0 + 1)
+    return bytes(layer)
+
+
+def draw_listed(scan: Scan, behaviour: int, case):
+    """The layer's bytes as the listing draws them, or None when it declines."""
+    spans = scan.spans()
+    status = spans.draw(behaviour, case)
+    if status != 1:
+        assert spans.spans() == []
+        return None
+    return paint(spans.spans(), case["w"], case["h"])
 
 
 def draw_pillow(case) -> bytes:
@@ -94,7 +172,9 @@ def draw_pillow(case) -> bytes:
     return im.tobytes()
 
 
-def draw_scan(scan: Scan, behaviour: int, case):
+def draw_scan(scan: Scan, behaviour: int, case, listed: bool = False):
+    if listed:
+        return draw_listed(scan, behaviour, case)
     if case["op"] == "polygon":
         return scan.polygon(behaviour, case["xy"], case["fill"], case["outline"], case["w"], case["h"])
     return scan.line(behaviour, case["xy"], case["ink"], case["width"], case["w"], case["h"])

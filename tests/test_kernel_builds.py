@@ -28,6 +28,8 @@ def kernels(request):
     lib.shim_fill.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     lib.shim_composite_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
     lib.shim_paint_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong]
+    lib.shim_claim_listed.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_void_p,
+                                      ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
     lib.shim_alpha_composite.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong,
                                          ctypes.c_ulong, ctypes.c_ulong]
     return lib
@@ -77,20 +79,34 @@ def test_fill_is_transparent_white(kernels, pixels):
 SPAN = np.dtype([("y", "<i4"), ("x0", "<i4"), ("x1", "<i4"), ("ink", "u1", 4)])
 
 
+# (width, longest span, rows, most spans, inks: None for any, else that many)
+SPAN_LAYOUTS = {
+    "short": (83, 40, 37, 400, None),
+    "long": (300, 260, 37, 400, None),
+    # thousands of spans on a few rows, many starting at the same column, in
+    # three inks, so that runs of one ink meet and ends and starts tie
+    "crowded": (200, 30, 3, 5000, 3),
+    "stacked": (64, 64, 2, 3000, 2),
+}
+
+
 @pytest.mark.parametrize("seed", range(6))
-@pytest.mark.parametrize("w, longest", [(83, 40), (300, 260)])
-def test_spans_composite_as_the_layer_they_draw(kernels, seed, w, longest):
+@pytest.mark.parametrize("layout", SPAN_LAYOUTS.values(), ids=SPAN_LAYOUTS.keys())
+def test_spans_composite_as_the_layer_they_draw(kernels, seed, layout):
     """Spans in drawing order, overlapping and in any row order, composited
     row by row, give what painting them on a blank layer and compositing
     that layer gives; painted on a layer, each replaces what it covers."""
+    w, longest, h, most, inks = layout
     rng = np.random.default_rng(seed)
-    h = 37
-    n = int(rng.integers(0, 400))
+    n = int(rng.integers(0, most))
     spans = np.zeros(n, SPAN)
     spans["y"] = rng.integers(0, h, n)
-    x0 = rng.integers(0, w, n)
+    x0 = rng.integers(0, w, n) if inks is None else rng.integers(0, w // 8, n) * 8
     spans["x0"], spans["x1"] = x0, np.minimum(w - 1, x0 + rng.integers(0, longest, n))
-    spans["ink"] = rng.integers(0, 256, (n, 4))
+    if inks is None:
+        spans["ink"] = rng.integers(0, 256, (n, 4))
+    else:
+        spans["ink"] = rng.integers(0, 256, (inks, 4))[rng.integers(0, inks, n)]
     spans["ink"][rng.random(n) < 0.1, 3] = 0
     frame = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
     layer = np.zeros((h, w, 4), np.uint8)
@@ -102,6 +118,45 @@ def test_spans_composite_as_the_layer_they_draw(kernels, seed, w, longest):
     out = frame.copy()
     assert kernels.shim_composite_spans(spans.ctypes.data, n, out.ctypes.data, w, h) == 1
     assert np.array_equal(out, reference(layer, frame))
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_claimed_columns_hold_the_spans_in_full(kernels, seed):
+    """Boxes claimed in turn on a layer, over spans listed by row (some of
+    them dropped again) and over the plain span array: the same layer, and
+    in each row's claimed columns the spans painted in order on transparent
+    white; the other columns untouched."""
+    rng = np.random.default_rng(seed)
+    h, w = 37, 83
+    n = int(rng.integers(0, 400))
+    spans = np.zeros(n, SPAN)
+    spans["y"] = rng.integers(0, h, n)
+    x0 = rng.integers(0, w, n)
+    spans["x0"], spans["x1"] = x0, np.minimum(w - 1, x0 + rng.integers(0, 40, n))
+    spans["ink"] = rng.integers(0, 256, (n, 4))
+    dropped = int(rng.integers(0, n + 1))
+    boxes = []
+    for _ in range(int(rng.integers(1, 6))):
+        left, top = int(rng.integers(0, w)), int(rng.integers(0, h))
+        boxes.append((left, top, int(rng.integers(left + 1, w + 1)), int(rng.integers(top + 1, h + 1))))
+    boxes = np.array(boxes, np.int32)
+    layers = []
+    for linked in (1, 0):
+        layer = np.zeros((h, w, 4), np.uint8)
+        rows = np.zeros((h, 2), np.int32)
+        assert kernels.shim_claim_listed(spans.ctypes.data, n, dropped, linked, boxes.ctypes.data, len(boxes),
+                                         layer.ctypes.data, w, h, rows.ctypes.data) == 1
+        layers.append((layer, rows))
+    (layer, rows), (plain, plain_rows) = layers
+    assert np.array_equal(layer, plain) and np.array_equal(rows, plain_rows)
+    expected = np.zeros_like(layer)
+    full = np.empty_like(layer)
+    full[...] = (255, 255, 255, 0)
+    for s in spans[: n - dropped]:
+        full[s["y"], s["x0"] : s["x1"] + 1] = s["ink"]
+    for y, (lo, hi) in enumerate(rows):
+        expected[y, lo:hi] = full[y, lo:hi]
+    assert np.array_equal(layer, expected)
 
 
 @pytest.mark.parametrize("seed", range(3))

@@ -285,6 +285,38 @@ def test_wide_lines_near_the_edges(viz, width):
     assert np.array_equal(fused, exact)
 
 
+# More runs on a row than its bound (an eighth of its pixels, at least 64):
+# the shape that would cross it is drawn on the layer, made whole first, and
+# the shapes after it too.  Lines in two inks that all cross the same rows,
+# then labels or shapes after them.
+def crowding_lines(w, h, n):
+    return [((i % w, 0), ((i * 7) % w, h - 1)) for i in range(n)]
+
+
+@pytest.mark.parametrize("labelled", [False, True])
+@pytest.mark.parametrize("n", [40, 65, 600])
+def test_a_crowded_row_is_drawn_on_the_layer(viz, n, labelled):
+    h, w = 24, 64
+    frame = frame_values(h, w, seed=n)
+    drawer = viz.VizPolygonDraw(show_label=labelled, label_size=9)
+    lines = crowding_lines(w, h, n)
+    half = n // 2
+    labels = [f"l{i}" if labelled and i % 50 == 0 else "" for i in range(n)]
+    for colour in [(200, 30, 10, 255), (20, 220, 90, 120)]:
+        def call(img):
+            out = drawer.draw_line_rois(img, lines[:half], labels[:half], None, None, colour, 1)
+            return drawer.draw_line_rois(out, lines[half:], labels[half:], None, None, (9, 9, 250, 200), 1)
+
+        fused, exact = both_routes(call, frame)
+        assert np.array_equal(fused, exact), colour
+    # many zones in a row: a crowded row's polygon goes to the layer too
+    rois = [{"polygon": np.array([[x, 2], [x + 1, 2], [x + 1, 20], [x, 20]], dtype=float), "roi_name": "z"}
+            for x in range(0, w, 2)] * (n // 32 + 1)
+    fused, exact = both_routes(
+        lambda img: drawer.draw_polygon_rois(img, rois, (250, 40, 90, 117), (3, 200, 77, 255)), frame)
+    assert np.array_equal(fused, exact)
+
+
 # Labels claim the layer pixels they touch, and only those are written
 # before the closing; shapes drawn before and after them, across and beside
 # the claimed pixels, must composite as if the whole layer had been drawn.

@@ -42,24 +42,30 @@ def behaviour(scan):
     return b
 
 
-def _check(scan, behaviour, case):
-    problem = sc.diff(case, sc.draw_pillow(case), sc.draw_scan(scan, behaviour, case))
+def _check(scan, behaviour, case, route="layer"):
+    problem = sc.diff(case, sc.draw_pillow(case), sc.draw_scan(scan, behaviour, case, route == "listed"))
     assert problem is None, f"{case}: {problem}"
 
 
+# "layer": drawn on the layer; "listed": listed as spans, then painted in order.
+ROUTES = ["layer", "listed"]
+
+
+@pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("seed", range(6))
 @pytest.mark.parametrize("generate", [sc.random_polygon, sc.random_line], ids=["polygon", "line"])
-def test_random_shapes_match_pillow(scan, behaviour, generate, seed):
+def test_random_shapes_match_pillow(scan, behaviour, generate, seed, route):
     rng = random.Random(1000 * seed + (generate is sc.random_line))
     for _ in range(300):
-        _check(scan, behaviour, generate(rng))
+        _check(scan, behaviour, generate(rng), route)
 
 
+@pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("seed", range(2))
-def test_frame_shapes_match_pillow(scan, behaviour, seed):
+def test_frame_shapes_match_pillow(scan, behaviour, seed, route):
     rng = random.Random(seed)
     for _ in range(15):
-        _check(scan, behaviour, sc.frame_case(rng))
+        _check(scan, behaviour, sc.frame_case(rng), route)
 
 
 RED, BLUE = (200, 10, 20, 255), (10, 20, 200, 128)
@@ -92,17 +98,19 @@ POLYGONS = {
 }
 
 
+@pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("xy", POLYGONS.values(), ids=POLYGONS.keys())
 @pytest.mark.parametrize("fill,outline", [(RED, None), (RED, BLUE), (None, BLUE), (RED, RED), (None, None)],
                          ids=["fill", "fill_outline", "outline", "same_inks", "no_inks"])
-def test_adversarial_polygons_match_pillow(scan, behaviour, xy, fill, outline):
+def test_adversarial_polygons_match_pillow(scan, behaviour, xy, fill, outline, route):
     if outline is not None or fill is None:
         # a one-pixel outline over huge coordinates is walked step by step
         pts = list(zip(xy[::2], xy[1::2]))
         if sc._steps(pts + pts[:1]) > 1_000_000:
             outline = None
             fill = fill or RED
-    _check(scan, behaviour, {"op": "polygon", "w": 20, "h": 20, "xy": xy, "fill": fill, "outline": outline})
+    _check(scan, behaviour, {"op": "polygon", "w": 20, "h": 20, "xy": xy, "fill": fill, "outline": outline},
+           route)
 
 
 LINES = {
@@ -127,10 +135,11 @@ LINES = {
 }
 
 
+@pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("xy", LINES.values(), ids=LINES.keys())
 @pytest.mark.parametrize("width", [*range(0, 51), 64, 199, -1])
-def test_adversarial_lines_match_pillow(scan, behaviour, xy, width):
-    _check(scan, behaviour, {"op": "line", "w": 20, "h": 20, "xy": xy, "ink": RED, "width": width})
+def test_adversarial_lines_match_pillow(scan, behaviour, xy, width, route):
+    _check(scan, behaviour, {"op": "line", "w": 20, "h": 20, "xy": xy, "ink": RED, "width": width}, route)
 
 
 def test_release_list(scan):
@@ -207,3 +216,80 @@ def test_clipped_walk_matches_the_full_walk(scan, seed):
         x0, y0, x1, y1 = (rng.choice([rng.randint(-3000, 3000), rng.randint(-5, 30)]) for _ in range(4))
         got = scan.line(0, [(x0, y0), (x1, y1)], RED, 1, w, h)
         assert got == scan.reference_thin_line(x0, y0, x1, y1, RED, w, h), (x0, y0, x1, y1, w, h)
+
+
+def _listed(scan, behaviour, case):
+    spans = scan.spans()
+    assert spans.draw(behaviour, case) == 1
+    got = spans.spans()
+    assert sc.paint(got, case["w"], case["h"]) == sc.draw_pillow(case), case
+    return got
+
+
+def _per_row(spans):
+    rows = {}
+    for y, *_ in spans:
+        rows[y] = rows.get(y, 0) + 1
+    return rows
+
+
+# A shape, and the most spans that any of its rows may be listed as: pixels
+# of one ink that touch on a row are one run, whatever their number.
+RUN_CASES = {
+    "horizontal_line": ({"op": "line", "w": 300, "h": 9, "xy": [(1, 4), (298, 4)], "ink": RED, "width": 1}, 1),
+    "leftward_line": ({"op": "line", "w": 300, "h": 9, "xy": [(298, 4), (1, 4)], "ink": RED, "width": 1}, 1),
+    "shallow_line": ({"op": "line", "w": 300, "h": 9, "xy": [(0, 1), (299, 7)], "ink": RED, "width": 1}, 1),
+    "shallow_back": ({"op": "line", "w": 300, "h": 9, "xy": [(299, 1), (0, 7)], "ink": RED, "width": 1}, 1),
+    "wide_shallow": ({"op": "line", "w": 300, "h": 30, "xy": [(0, 5), (299, 20)], "ink": RED, "width": 5}, 2),
+    "outline_only": ({"op": "polygon", "w": 300, "h": 200, "xy": [5, 5, 290, 5, 290, 190, 5, 190],
+                      "fill": None, "outline": BLUE}, 2),
+    "fill_outline": ({"op": "polygon", "w": 300, "h": 200, "xy": [5, 5, 290, 5, 290, 190, 5, 190],
+                      "fill": RED, "outline": BLUE}, 4),
+    "slanted_zone": ({"op": "polygon", "w": 400, "h": 300, "xy": [10, 20, 380, 8, 350, 280, 30, 250],
+                      "fill": RED, "outline": BLUE}, 4),
+    "covering_zone": ({"op": "polygon", "w": 400, "h": 300, "xy": [0, 0, 399, 0, 399, 299, 0, 299],
+                       "fill": RED, "outline": BLUE}, 4),
+}
+
+
+@pytest.mark.parametrize("case, most", RUN_CASES.values(), ids=RUN_CASES.keys())
+def test_touching_pixels_are_listed_as_one_run(scan, behaviour, case, most):
+    spans = _listed(scan, behaviour, case)
+    assert max(_per_row(spans).values()) <= most
+    # and no two spans of one ink that follow each other on a row touch
+    for a, b in zip(spans, spans[1:]):
+        touch = a[0] == b[0] and a[3] == b[3] and b[1] <= a[2] + 1 and b[2] + 1 >= a[1]
+        assert not touch, (a, b)
+
+
+def test_earlier_drawings_spans_are_kept(scan, behaviour):
+    # a later drawing of the same ink next to an earlier one lists spans of
+    # its own: the earlier drawing's spans stay as they were listed
+    spans = scan.spans()
+    first = {"op": "line", "w": 40, "h": 5, "xy": [(0, 2), (9, 2)], "ink": RED, "width": 1}
+    second = {"op": "line", "w": 40, "h": 5, "xy": [(10, 2), (30, 2)], "ink": RED, "width": 1}
+    assert spans.draw(behaviour, first) == 1
+    before = spans.spans()
+    assert spans.draw(behaviour, second) == 1
+    assert spans.spans()[: len(before)] == before == [(2, 0, 9, RED)]
+    assert spans.spans()[len(before):] == [(2, 10, 30, RED)]
+
+
+@pytest.mark.parametrize("w, limit", [(20, 64), (512, 64), (520, 65), (2000, 250)])
+def test_a_crowded_row_is_declined(scan, behaviour, w, limit):
+    # one-pixel vertical lines over rows 0-1, in two inks, every one a run
+    # of its own on both rows: the row bound is an eighth of the row's
+    # pixels and at least 64 runs; the line beyond it is declined as
+    # crowded, with the list as it was
+    spans = scan.spans()
+    ink = [RED, BLUE]
+    for i in range(limit):
+        assert spans.line(behaviour, [(i % w, 0), (i % w, 1)], ink[i % 2], 1, w, 4) == 1, i
+    listed = spans.spans()
+    assert len(listed) == 2 * limit
+    assert spans.line(behaviour, [(0, 1), (0, 3)], ink[limit % 2], 1, w, 4) == 2
+    assert spans.spans() == listed
+    # other rows still take runs; a shape that reaches a crowded row does not
+    assert spans.line(behaviour, [(0, 2), (w - 1, 3)], RED, 1, w, 4) == 1
+    assert spans.polygon(behaviour, [0, 0, w - 1, 0, w - 1, 3], RED, None, w, 4) == 2
+    assert len(spans.spans()) > len(listed)

@@ -356,8 +356,17 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
                                        layer, w, h, 4 * static_cast<std::size_t>(w), spans);
             paint_claimed(ov, before, layer);
         });
+        const bool crowded = !drawn && spans != nullptr && ov.spans.crowded();
         if (!drawn) {
             ov.spans.truncate(before);
+        }
+        if (crowded) {
+            // Too many runs on a row: the shape is drawn on the layer, whole.
+            fused_expose(ov);
+            without_gil([&] {
+                drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes,
+                                           layer, w, h, 4 * static_cast<std::size_t>(w));
+            });
         }
     }
     if (coords != on_stack) {
@@ -402,8 +411,17 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
                                 4 * static_cast<std::size_t>(w), spans);
         paint_claimed(ov, before, layer);
     });
+    const bool crowded = !drawn && spans != nullptr && ov.spans.crowded();
     if (!drawn) {
         ov.spans.truncate(before);
+    }
+    if (crowded) {
+        // Too many runs on a row: the line is drawn on the layer, whole.
+        fused_expose(ov);
+        without_gil([&] {
+            drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w,
+                                    h, 4 * static_cast<std::size_t>(w));
+        });
     }
     return drawn;
 }
@@ -451,8 +469,7 @@ void claim_box(Overlay &ov, Py_ssize_t left, Py_ssize_t top, Py_ssize_t right,
     bool done = false;
     if (claims != nullptr) {
         without_gil([&] {
-            done = claim_columns(ov.spans.data(), ov.spans.size(), layer,
-                                 static_cast<std::size_t>(ov.width), claims,
+            done = claim_columns(ov.spans, layer, static_cast<std::size_t>(ov.width), claims,
                                  static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                                  static_cast<std::int32_t>(right),
                                  static_cast<std::int32_t>(bottom));

@@ -16,6 +16,7 @@
 // value; the kernels skip fully transparent spans without blending anyway.
 #include "kernels.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -294,14 +295,22 @@ public:
     // `n` pixels under one layer colour `ink`, with a non-zero alpha.
     void run(std::uint8_t *frame, const std::uint8_t ink[4], std::size_t n) noexcept {
 #if VIZ_KERNELS_AVX2
-        if (avx2_ && n >= 32) {
+        if (avx2_ && n >= kVectorRun) {
             std::uint32_t colour;
             std::memcpy(&colour, ink, 4);
-            if (!uniform_.ready || uniform_.colour != colour) {
-                uniform_setup(uniform_, colour);
-            }
+            const UniformAvx2 &u = uniform_for(colour);
             for (; n >= 32; n -= 32, frame += 96) {
-                uniform32_avx2(uniform_, frame, frame);
+                uniform32_avx2(u, frame, frame);
+            }
+            if (n >= kVectorRun) {
+                // The rest through a copy of 32 pixels: the same arithmetic
+                // for the same byte positions, as the copy starts at the
+                // same pixel.
+                std::uint8_t rest[96] = {};
+                std::memcpy(rest, frame, 3 * n);
+                uniform32_avx2(u, rest, rest);
+                std::memcpy(frame, rest, 3 * n);
+                return;
             }
         }
 #endif
@@ -310,8 +319,27 @@ public:
 
 private:
 #if VIZ_KERNELS_AVX2
+    // Runs this long or longer are blended with vectors.
+    static constexpr std::size_t kVectorRun = 8;
+
+    // The set-up for `colour`, kept for the last two colours of runs (a
+    // zone's fill and its outline alternate along a row).
+    const UniformAvx2 &uniform_for(std::uint32_t colour) noexcept {
+        for (UniformAvx2 &u : runs_) {
+            if (u.ready && u.colour == colour) {
+                return u;
+            }
+        }
+        UniformAvx2 &u = runs_[next_run_];
+        next_run_ ^= 1;
+        uniform_setup(u, colour);
+        return u;
+    }
+
     bool avx2_ = false;
     UniformAvx2 uniform_;
+    UniformAvx2 runs_[2];
+    unsigned next_run_ = 0;
 #endif
 };
 
@@ -444,15 +472,13 @@ void fill_unclaimed(std::uint8_t *layer, std::size_t width, const Claimed *rows,
     }
 }
 
-bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, std::size_t width,
-                   Claimed *rows, std::int32_t left, std::int32_t top, std::int32_t right,
-                   std::int32_t bottom) noexcept {
-    // Each row's claim before, to tell the columns newly claimed.
-    const auto n = static_cast<std::size_t>(bottom - top);
-    auto *before = static_cast<Claimed *>(std::malloc(n * sizeof(Claimed)));
-    if (before == nullptr) {
-        return false;
-    }
+namespace {
+
+// claim_columns' claims of rows [top, bottom), each row's claim before into
+// `before`, with the columns newly claimed made transparent white.
+void claim_rows(std::uint8_t *layer, std::size_t width, Claimed *rows, Claimed *before,
+                std::int32_t left, std::int32_t top, std::int32_t right,
+                std::int32_t bottom) noexcept {
     for (std::int32_t y = top; y < bottom; ++y) {
         Claimed &c = rows[y];
         Claimed &old = before[y - top];
@@ -464,60 +490,140 @@ bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, st
         fill_transparent_white(row + 4 * static_cast<std::size_t>(old.hi),
                                static_cast<std::size_t>(c.hi - old.hi));
     }
+}
+
+// The part of `s` in the columns that its row claimed just now.
+inline void paint_newly_claimed(const Span &s, std::uint8_t *layer, std::size_t width,
+                                const Claimed &c, const Claimed &old) noexcept {
+    std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(s.y);
+    paint_span_part(s, row, c.lo, old.lo);
+    paint_span_part(s, row, old.hi, c.hi);
+}
+
+}  // namespace
+
+bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, std::size_t width,
+                   Claimed *rows, std::int32_t left, std::int32_t top, std::int32_t right,
+                   std::int32_t bottom) noexcept {
+    // Each row's claim before, to tell the columns newly claimed.
+    const auto n = static_cast<std::size_t>(bottom - top);
+    auto *before = static_cast<Claimed *>(std::malloc(n * sizeof(Claimed)));
+    if (before == nullptr) {
+        return false;
+    }
+    claim_rows(layer, width, rows, before, left, top, right, bottom);
     for (std::size_t i = 0; i < count; ++i) {
         const Span &s = spans[i];
-        if (s.y < top || s.y >= bottom) {
-            continue;
+        if (s.y >= top && s.y < bottom) {
+            paint_newly_claimed(s, layer, width, rows[s.y], before[s.y - top]);
         }
-        const Claimed &c = rows[s.y], &old = before[s.y - top];
-        std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(s.y);
-        paint_span_part(s, row, c.lo, old.lo);
-        paint_span_part(s, row, old.hi, c.hi);
     }
     std::free(before);
     return true;
 }
 
+bool claim_columns(const SpanList &spans, std::uint8_t *layer, std::size_t width, Claimed *rows,
+                   std::int32_t left, std::int32_t top, std::int32_t right,
+                   std::int32_t bottom) noexcept {
+    if (!spans.rows_counted()) {
+        return claim_columns(spans.data(), spans.size(), layer, width, rows, left, top, right,
+                             bottom);
+    }
+    // Only the spans of the claimed rows, each row's in drawing order.
+    const auto n = static_cast<std::size_t>(bottom - top);
+    std::size_t most = 1;
+    for (std::int32_t y = top; y < bottom; ++y) {
+        const std::size_t k = spans.row_size(static_cast<std::size_t>(y));
+        most = k > most ? k : most;
+    }
+    auto *before = static_cast<Claimed *>(std::malloc(n * sizeof(Claimed)));
+    auto *row_spans = static_cast<const Span **>(std::malloc(most * sizeof(const Span *)));
+    const bool ok = before != nullptr && row_spans != nullptr;
+    if (ok) {
+        claim_rows(layer, width, rows, before, left, top, right, bottom);
+        for (std::int32_t y = top; y < bottom; ++y) {
+            const auto at = static_cast<std::size_t>(y);
+            spans.row_spans(at, row_spans);
+            for (std::size_t i = 0, k = spans.row_size(at); i < k; ++i) {
+                paint_newly_claimed(*row_spans[i], layer, width, rows[y], before[y - top]);
+            }
+        }
+    }
+    std::free(before);
+    std::free(row_spans);
+    return ok;
+}
+
 namespace {
+
+// A span of a row as resolve_runs sorts it: its place in the row's drawing
+// order, `rank`, kept with it.
+struct Ranked {
+    std::int32_t x0, x1;
+    std::uint32_t rank;
+    std::uint8_t ink[4];
+};
 
 // The spans `order[first .. end)` of one row, drawn in that order (each
 // replaces what it covers), as disjoint runs sorted by x in `runs`, which
-// holds 2 * (end - first) + 1 items; `scratch` as many.  Returns the count.
+// holds 2 * (end - first) items; neighbouring runs of the same ink are one
+// run.  `work` holds 3 * (end - first) items.  Returns the count.
+//
+// A sweep from left to right: the spans sorted by their first column, and
+// a heap of those begun so far with the one drawn last on top.  The top is
+// what shows at the sweep's column; a run ends where the top span ends or
+// the next span begins, whichever comes first, so there are at most
+// 2 (end - first) runs, and the cost is O(k log k) for k spans.  A span
+// that has ended leaves the heap when it comes to the top.
 std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_t first,
-                         std::size_t end, Span *runs, Span *scratch) noexcept {
-    std::size_t n = 0;
-    for (std::size_t k = first; k < end; ++k) {
-        const Span &s = spans[order[k]];
-        std::size_t m = 0;
-        bool placed = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Span &r = runs[i];
-            if (!placed && r.x0 >= s.x0) {
-                scratch[m++] = s;
-                placed = true;
-            }
-            if (r.x1 < s.x0 || r.x0 > s.x1) {
-                scratch[m++] = r;
-                continue;
-            }
-            if (r.x0 < s.x0) {  // the part left of the new span, before it
-                scratch[m] = r;
-                scratch[m++].x1 = s.x0 - 1;
-            }
-            if (r.x1 > s.x1) {
-                if (!placed) {
-                    scratch[m++] = s;
-                    placed = true;
-                }
-                scratch[m] = r;
-                scratch[m++].x0 = s.x1 + 1;
-            }
+                         std::size_t end, Span *runs, Ranked *work) noexcept {
+    const std::size_t k = end - first;
+    // The row's spans by rank, the same sorted by first column, and the
+    // heap of the ranks begun (an int heap: the latest rank on top).
+    Ranked *by_rank = work, *by_start = work + k;
+    auto *heap = reinterpret_cast<std::uint32_t *>(work + 2 * k);
+    const std::int32_t row_y = k > 0 ? spans[order[first]].y : 0;
+    for (std::size_t r = 0; r < k; ++r) {
+        const Span &s = spans[order[first + r]];
+        Ranked &p = by_rank[r];
+        p.x0 = s.x0;
+        p.x1 = s.x1;
+        p.rank = static_cast<std::uint32_t>(r);
+        std::memcpy(p.ink, s.ink, 4);
+    }
+    std::memcpy(by_start, by_rank, k * sizeof(Ranked));
+    std::sort(by_start, by_start + k, [](const Ranked &a, const Ranked &b) { return a.x0 < b.x0; });
+    std::size_t n = 0, next = 0, held = 0;
+    std::int64_t x = INT64_MIN;
+    while (next < k || held > 0) {
+        if (held == 0 && by_start[next].x0 > x) {
+            x = by_start[next].x0;
         }
-        if (!placed) {
-            scratch[m++] = s;
+        while (next < k && by_start[next].x0 <= x) {
+            heap[held++] = by_start[next++].rank;
+            std::push_heap(heap, heap + held);
         }
-        std::memcpy(runs, scratch, m * sizeof(Span));
-        n = m;
+        while (held > 0 && by_rank[heap[0]].x1 < x) {
+            std::pop_heap(heap, heap + held--);
+        }
+        if (held == 0) {
+            continue;
+        }
+        const Ranked &top = by_rank[heap[0]];
+        std::int64_t last = top.x1;
+        if (next < k && by_start[next].x0 - 1 < last) {
+            last = by_start[next].x0 - 1;
+        }
+        if (n > 0 && runs[n - 1].x1 + 1 == x && std::memcmp(runs[n - 1].ink, top.ink, 4) == 0) {
+            runs[n - 1].x1 = static_cast<std::int32_t>(last);
+        } else {
+            Span &r = runs[n++];
+            r.y = row_y;
+            r.x0 = static_cast<std::int32_t>(x);
+            r.x1 = static_cast<std::int32_t>(last);
+            std::memcpy(r.ink, top.ink, 4);
+        }
+        x = last + 1;
     }
     return n;
 }
@@ -529,17 +635,25 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
                      const std::uint8_t *layer, const FrameRows *source) noexcept {
     // The spans grouped by row, in drawing order within a row (a counting
     // sort), and room to resolve the spans of a row into runs.
+    // The room for one row is what its most crowded row needs.
     auto *starts = static_cast<std::size_t *>(std::calloc(height + 1, sizeof(std::size_t)));
     auto *order = static_cast<std::size_t *>(std::malloc((count ? count : 1) * sizeof(std::size_t)));
-    auto *runs = static_cast<Span *>(std::malloc((4 * count + 2) * sizeof(Span)));
-    const bool ok = starts && order && runs;
-    if (ok) {
+    Span *runs = nullptr;
+    Ranked *work = nullptr;
+    if (starts != nullptr && order != nullptr) {
         for (std::size_t i = 0; i < count; ++i) {
             ++starts[spans[i].y + 1];
         }
+        std::size_t most = 0;
         for (std::size_t y = 0; y < height; ++y) {
+            most = starts[y + 1] > most ? starts[y + 1] : most;
             starts[y + 1] += starts[y];
         }
+        runs = static_cast<Span *>(std::malloc((2 * most + 1) * sizeof(Span)));
+        work = static_cast<Ranked *>(std::malloc((3 * most + 1) * sizeof(Ranked)));
+    }
+    const bool ok = starts && order && runs && work;
+    if (ok) {
         for (std::size_t i = 0; i < count; ++i) {
             order[starts[spans[i].y]++] = i;  // starts[y] ends as the start of row y + 1
         }
@@ -558,8 +672,8 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
             // Each run of one ink blended straight onto the frame row; on a
             // row with claimed columns, the runs outside them, and those
             // columns from the layer, which holds them in full.
-            Span *resolved = runs, *scratch = runs + 2 * (end - first) + 1;
-            const std::size_t n = resolve_runs(spans, order, first, end, resolved, scratch);
+            Span *resolved = runs;
+            const std::size_t n = resolve_runs(spans, order, first, end, resolved, work);
             const std::int32_t lo = held ? rows[y].lo : INT32_MAX, hi = held ? rows[y].hi : INT32_MAX;
             for (std::size_t i = 0; i < n; ++i) {
                 const Span &r = resolved[i];
@@ -585,6 +699,7 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
     std::free(starts);
     std::free(order);
     std::free(runs);
+    std::free(work);
     return ok;
 }
 

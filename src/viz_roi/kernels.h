@@ -64,10 +64,18 @@ bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, st
                    Claimed *rows, std::int32_t left, std::int32_t top, std::int32_t right,
                    std::int32_t bottom) noexcept;
 
+// claim_columns for the spans of `spans`; when it counts its rows
+// (SpanList::count_rows, as the scan conversion's listings do), only the
+// spans of rows [top, bottom) are visited, not every span listed.
+bool claim_columns(const SpanList &spans, std::uint8_t *layer, std::size_t width, Claimed *rows,
+                   std::int32_t left, std::int32_t top, std::int32_t right,
+                   std::int32_t bottom) noexcept;
+
 // What composite_in_place gives for a layer that is blank but for `count`
 // spans drawn on it in order, without the layer: row by row, the spans of a
 // row are resolved into disjoint runs of one ink (later spans replace
-// earlier ones) and each run is blended onto `frame_out` (rows of `width`
+// earlier ones; O(k log k) for a row of k spans) and each run is blended
+// onto `frame_out` (rows of `width`
 // pixels, `height` rows).  Where `rows` is given, a row with claimed
 // columns is drawn in a row buffer instead, its claimed columns taken from
 // that row of `layer`, which holds them in full.  With `source`, each row of `frame_out` is first copied from it,

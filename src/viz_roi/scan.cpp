@@ -6,7 +6,8 @@
 // type, in the same order, with the same rounding helpers), because the
 // pixels depend on every float rounding.  Only the one-pixel line differs in
 // form: it starts at the first step inside the layer instead of walking every
-// step from the start point, which gives the same points.
+// step from the start point, which gives the same points, and when it is
+// listed as spans, the steps it takes along one row are put as one run.
 
 #include "scan.h"
 
@@ -99,18 +100,22 @@ struct Canvas {
     std::uint8_t ink[4];
     std::uint8_t ink8[32];  // the ink eight times, for runs
     SpanList *spans;        // when set, what is drawn is listed here instead
+    std::size_t first;      // the index in `spans` of this drawing's first span
 
     // point32
     void point(int x, int y) const {
         if (x >= 0 && x < w && y >= 0 && y < h) {
             if (spans != nullptr) {
-                spans->add(y, x, x, ink);
+                spans->put(first, y, x, x, ink);
                 return;
             }
             std::memcpy(pixels + static_cast<std::size_t>(y) * stride + 4 * static_cast<std::size_t>(x),
                         ink, 4);
         }
     }
+
+    // Listed only: pixels [x0, x1] of row y, all within the layer.
+    void run(int x0, int y, int x1) const { spans->put(first, y, x0, x1, ink); }
 
     // hline32 without a mask
     void hline(int x0, int y0, int x1) const {
@@ -129,7 +134,7 @@ struct Canvas {
                 return;
             }
             if (spans != nullptr) {
-                spans->add(y0, x0, x1, ink);
+                spans->put(first, y0, x0, x1, ink);
                 return;
             }
             std::uint8_t *p = pixels + static_cast<std::size_t>(y0) * stride + 4 * static_cast<std::size_t>(x0);
@@ -234,6 +239,9 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
     }
 
     for (; ymin <= ymax; ymin++) {
+        if (c.spans != nullptr && c.spans->failed()) {
+            return;  // the listing is abandoned
+        }
         int j = 0;
         for (int i = 0; i < edge_count; i++) {
             const Edge *current = edge_table[i];
@@ -358,6 +366,29 @@ void bresenham(const Canvas &c, bool x_major, long long major0, long long minor0
     long long e = 2 * dm - dM + 2 * dm * lo - 2 * dM * k;
     long long major = major0 + ms * lo;
     long long minor = minor0 + ns * k;
+    if (x_major && c.spans != nullptr) {
+        // Listed: the steps along one row are one run, put when the walk
+        // leaves the row (or ends).  The steps lie within the layer's
+        // columns; the row may lie outside it.
+        long long start = major;
+        for (long long i = lo; i < hi; i++) {
+            const bool leaves = e >= 0 || i + 1 == hi;
+            if (leaves && minor >= 0 && minor < c.h) {
+                c.run(static_cast<int>(start < major ? start : major),
+                      static_cast<int>(minor), static_cast<int>(start < major ? major : start));
+            }
+            if (leaves) {
+                start = major + ms;
+            }
+            if (e >= 0) {
+                minor += ns;
+                e -= 2 * dM;
+            }
+            e += 2 * dm;
+            major += ms;
+        }
+        return;
+    }
     for (long long i = lo; i < hi; i++) {
         if (x_major) {
             c.point(static_cast<int>(major), static_cast<int>(minor));
@@ -400,6 +431,11 @@ void line(const Canvas &c, int x0, int y0, int x1, int y1) {
         }
         long long lo, hi;
         step_range(x0, xs, c.w, dx, &lo, &hi);
+        if (c.spans != nullptr && lo < hi) {
+            const long long a = x0 + xs * lo, b = x0 + xs * (hi - 1);
+            c.run(static_cast<int>(a < b ? a : b), y0, static_cast<int>(a < b ? b : a));
+            return;
+        }
         for (long long i = lo; i < hi; i++) {
             c.point(static_cast<int>(x0 + xs * i), y0);
         }
@@ -457,8 +493,8 @@ inline bool layer_ok(const std::uint8_t *layer, int w, int h, std::size_t stride
 }
 
 inline Canvas canvas(std::uint8_t *layer, int w, int h, std::size_t stride, const std::uint8_t *ink,
-                     SpanList *spans) {
-    Canvas c{layer, w, h, stride, {ink[0], ink[1], ink[2], ink[3]}, {}, spans};
+                     SpanList *spans, std::size_t first) {
+    Canvas c{layer, w, h, stride, {ink[0], ink[1], ink[2], ink[3]}, {}, spans, first};
     for (int i = 0; i < 32; i++) {
         c.ink8[i] = ink[i % 4];
     }
@@ -560,9 +596,11 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, 
         return false;
     }
     PolygonBuffers buf(nvertices);
-    if (!buf.ok()) {
+    if (!buf.ok() || (spans != nullptr && !spans->count_rows(static_cast<std::size_t>(h),
+                                                             static_cast<std::size_t>(w)))) {
         return false;
     }
+    const std::size_t first = spans != nullptr ? spans->size() : 0;
     for (std::size_t i = 0; i < 2 * nvertices; i++) {
         if (!to_int(xy[i], &buf.ixy[i])) {
             return false;
@@ -573,10 +611,10 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, 
     }
     const int count = static_cast<int>(nvertices);
     if (fill != nullptr) {
-        fill_polygon(behaviour, canvas(layer, w, h, stride, fill, spans), count, buf.ixy, buf);
+        fill_polygon(behaviour, canvas(layer, w, h, stride, fill, spans, first), count, buf.ixy, buf);
     }
     if (outline != nullptr && !(fill != nullptr && std::memcmp(outline, fill, 4) == 0)) {
-        outline_polygon(canvas(layer, w, h, stride, outline, spans), count, buf.ixy);
+        outline_polygon(canvas(layer, w, h, stride, outline, spans, first), count, buf.ixy);
     }
     return spans == nullptr || !spans->failed();
 }
@@ -589,7 +627,11 @@ bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2, 
         !to_int(x1, &ix1) || !to_int(y1, &iy1) || !to_int(x2, &ix2) || !to_int(y2, &iy2)) {
         return false;
     }
-    const Canvas c = canvas(layer, w, h, stride, ink, spans);
+    if (spans != nullptr &&
+        !spans->count_rows(static_cast<std::size_t>(h), static_cast<std::size_t>(w))) {
+        return false;
+    }
+    const Canvas c = canvas(layer, w, h, stride, ink, spans, spans != nullptr ? spans->size() : 0);
     bool thin;
     if (behaviour == Behaviour::pillow_12_3) {
         if (width == 0) {

@@ -75,8 +75,15 @@ inline double coord_from_int(long long v) noexcept {
 //
 // With `spans`, nothing is written to `layer`: the runs that would be drawn
 // are appended to `spans` in drawing order (clipped to the w x h layer, whose
-// `stride` must still be valid), and false is also returned when the list
-// could not grow; the caller then drops what this call appended.
+// `stride` must still be valid).  Pixels of one ink that touch or overlap on
+// a row are one run as they are drawn, so a one-pixel outline or line gives
+// a run per row where it steps along the row, not a span per pixel.  The
+// list counts each row's runs (SpanList::count_rows, for the h rows of the
+// first layer it is given).  False is also returned when the list could not
+// grow, or when a row would hold more runs than its limit (then
+// spans->crowded() is true and the shape belongs on the layer: the caller
+// makes the layer whole and draws it there, without `spans`); either way
+// the caller then drops what this call appended.
 bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices,
                   const std::uint8_t *fill, const std::uint8_t *outline, std::uint8_t *layer,
                   int w, int h, std::size_t stride, SpanList *spans = nullptr) noexcept;

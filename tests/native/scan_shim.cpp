@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "scan.h"
 
@@ -33,6 +34,42 @@ int scan_line(int behaviour, double x1, double y1, double x2, double y2, const s
               long long width, std::uint8_t *layer, int w, int h, std::size_t stride) {
     return viz::scan::scan_line(static_cast<Behaviour>(behaviour), x1, y1, x2, y2, ink, width, layer, w, h,
                                 stride);
+}
+
+// A list of spans that lives across calls, as the module keeps one per
+// drawing call: the listing entry points draw into it, and on failure drop
+// what they appended, as the module does.  They return 1 when listed, 0 when
+// declined, 2 when a row would be crowded (the caller draws on the layer).
+void *list_new() { return new (std::nothrow) viz::SpanList; }
+void list_free(void *list) { delete static_cast<viz::SpanList *>(list); }
+std::size_t list_size(void *list) { return static_cast<viz::SpanList *>(list)->size(); }
+const viz::Span *list_data(void *list) { return static_cast<viz::SpanList *>(list)->data(); }
+
+static int listed(viz::SpanList *spans, std::size_t before, bool ok) {
+    if (ok) {
+        return 1;
+    }
+    const bool crowded = spans->crowded();
+    spans->truncate(before);
+    return crowded ? 2 : 0;
+}
+
+int list_polygon(void *list, int behaviour, const double *xy, std::size_t nvertices, const std::uint8_t *fill,
+                 const std::uint8_t *outline, std::uint8_t *layer, int w, int h, std::size_t stride) {
+    auto *spans = static_cast<viz::SpanList *>(list);
+    const std::size_t before = spans->size();
+    return listed(spans, before,
+                  viz::scan::scan_polygon(static_cast<Behaviour>(behaviour), xy, nvertices, fill, outline, layer,
+                                          w, h, stride, spans));
+}
+
+int list_line(void *list, int behaviour, double x1, double y1, double x2, double y2, const std::uint8_t *ink,
+              long long width, std::uint8_t *layer, int w, int h, std::size_t stride) {
+    auto *spans = static_cast<viz::SpanList *>(list);
+    const std::size_t before = spans->size();
+    return listed(spans, before,
+                  viz::scan::scan_line(static_cast<Behaviour>(behaviour), x1, y1, x2, y2, ink, width, layer, w, h,
+                                       stride, spans));
 }
 
 // Pillow's line32 walked from the first step, then the end point, as
