@@ -450,7 +450,10 @@ void fused_expose(Overlay &ov) noexcept {
 namespace {
 
 Py_ssize_t clamp(Py_ssize_t v, Py_ssize_t lo, Py_ssize_t hi) noexcept {
-    return v < lo ? lo : v > hi ? hi : v;
+    if (v < lo) {
+        return lo;
+    }
+    return v > hi ? hi : v;
 }
 
 // Makes the pixels of [left, right) x [top, bottom) what Pillow's layer
@@ -482,6 +485,18 @@ void claim_box(Overlay &ov, Py_ssize_t left, Py_ssize_t top, Py_ssize_t right,
 
 thread_local Overlay *label_overlay = nullptr;
 
+// `v` (with the overflow flag of PyLong_AsLongLongAndOverflow) clamped to
+// the Py_ssize_t range.
+Py_ssize_t clamped_index(long long v, int overflow) noexcept {
+    if (overflow < 0 || v < PY_SSIZE_T_MIN) {
+        return PY_SSIZE_T_MIN;
+    }
+    if (overflow > 0 || v > PY_SSIZE_T_MAX) {
+        return PY_SSIZE_T_MAX;
+    }
+    return static_cast<Py_ssize_t>(v);
+}
+
 // A claimed box's four bounds, from an exact tuple of four exact ints,
 // each clamped to the Py_ssize_t range; false for any other value.
 bool claimed_box(PyObject *box, Py_ssize_t out[4]) noexcept {
@@ -495,9 +510,7 @@ bool claimed_box(PyObject *box, Py_ssize_t out[4]) noexcept {
         }
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-        out[i] = overflow < 0 || v < PY_SSIZE_T_MIN ? PY_SSIZE_T_MIN
-                 : overflow > 0 || v > PY_SSIZE_T_MAX ? PY_SSIZE_T_MAX
-                                                      : static_cast<Py_ssize_t>(v);
+        out[i] = clamped_index(v, overflow);
     }
     return true;
 }
@@ -513,7 +526,10 @@ int context_draws_on_layer(const Overlay &ov) noexcept {
         return state ? 0 : -1;
     }
     PyObject *core = PyDict_GetItemWithError(state.get(), names.im);  // borrowed
-    return core != nullptr ? core == ov.layer_core.get() : PyErr_Occurred() ? -1 : 0;
+    if (core == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    return core == ov.layer_core.get();
 }
 
 // Whether `value` is a number whose conversion to float runs no caller code.

@@ -307,6 +307,16 @@ int unless_passed(std::uint64_t *passed_at, Check check) noexcept {
 
 std::uint64_t rows_passed_at = 0, label_rows_passed_at = 0, geometry_rows_passed_at = 0;
 
+// 1 while the module named `name` is not imported, 0 once it is, -1 with
+// an exception set.
+int still_unimported(PyObject *name) noexcept {
+    Ref module = Ref::steal(PyImport_GetModule(name));
+    if (module) {
+        return 0;
+    }
+    return PyErr_Occurred() ? -1 : 1;
+}
+
 int optional_rows_unchanged(const Captured *rows_captured, std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) {
         const Captured &c = rows_captured[i];
@@ -315,8 +325,7 @@ int optional_rows_unchanged(const Captured *rows_captured, std::size_t count) no
             same = row_unchanged(c);
         } else {
             // A module the release lacked at set-up: still not imported.
-            Ref module = Ref::steal(PyImport_GetModule(c.attr_key));
-            same = module ? 0 : PyErr_Occurred() ? -1 : 1;
+            same = still_unimported(c.attr_key);
         }
         if (same <= 0) {
             return same;
