@@ -1,0 +1,197 @@
+"""Videos: every frame decoded, drawn on and encoded, into a checked temporary.
+
+Through OpenCV's ``VideoCapture`` and ``VideoWriter``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+from dataclasses import dataclass
+from typing import Any
+
+import cv2
+import numpy as np
+
+from ..viz_roi import VizPolygonDraw
+from .files import (Frame, atomic_output, check_readable, close_quietly, free_bytes, progress, size_text,
+                    write_failure)
+from .messages import CliError, note
+from .regions import render as _render
+
+# Frame rate assumed when a video does not report a usable one.
+_FALLBACK_FPS = 25.0
+# Frames between two looks at the free space while a video is written.
+_SPACE_CHECK_FRAMES = 25
+
+# Video containers that --out may name, with the codecs each one holds
+# (compared case-insensitively; None: any codec) and the codec used when the
+# input's does not go in.
+_MP4_CODECS = frozenset(c.lower() for c in (
+    "mp4v", "FMP4", "XVID", "DIVX", "DX50", "avc1", "avc3", "H264", "X264", "hvc1", "hev1", "HEVC",
+    "av01", "vp09"))
+CONTAINERS: dict[str, tuple[frozenset[str] | None, str]] = {
+    ".mp4": (_MP4_CODECS, "mp4v"),
+    ".m4v": (_MP4_CODECS, "mp4v"),
+    ".mov": (_MP4_CODECS | {"mjpg", "jpeg"}, "mp4v"),
+    ".avi": (None, "MJPG"),
+    ".mkv": (None, "mp4v"),
+    ".webm": (frozenset({"vp80", "vp08", "vp90", "vp09", "av01"}), "VP80"),
+}
+# Codecs that AVI does not hold (it takes H.264 and HEVC under other tags).
+_NOT_IN_AVI = frozenset({"avc1", "avc3", "hvc1", "hev1", "av01", "vp09"})
+
+
+def _fourcc_text(code: int) -> str:
+    text = "".join(chr((code >> (8 * i)) & 0xFF) for i in range(4))
+    return text if text.isprintable() and text.strip() else ""
+
+
+@dataclass
+class VideoResult:
+    frames: int
+    fps: float
+    codec: str
+    size: tuple[int, int]
+    declared: int | None
+    extra: str = ""  # more about the output for the last line, e.g. its audio
+
+
+def choose_codec(input_codec: str, out: str) -> tuple[str, str | None]:
+    """The codec to write ``out`` with, and why the input's is not kept (None when it is)."""
+    ext = os.path.splitext(out)[1].lower()
+    holds, fallback = CONTAINERS[ext]
+    if not input_codec:
+        return fallback, "the input's codec is unknown"
+    key = input_codec.lower()
+    fits = key not in _NOT_IN_AVI if ext == ".avi" else holds is None or key in holds
+    if not fits:
+        return fallback, f"{ext} does not hold {input_codec!r}"
+    return input_codec, None
+
+
+def _open_writer(path: str, codec: str, reason: str | None, fps: float, size: tuple[int, int], final: str,
+                 input_codec: str) -> tuple[cv2.VideoWriter, str]:
+    fallback = CONTAINERS[os.path.splitext(final)[1].lower()][1]
+    candidates = [codec] if codec == fallback else [codec, fallback]
+    for candidate in candidates:
+        writer = cv2.VideoWriter(path, cv2.VideoWriter.fourcc(*candidate), fps, size)
+        if writer.isOpened():
+            if candidate != codec:
+                reason = f"OpenCV cannot write {codec!r} to {os.path.splitext(final)[1].lower()}"
+            if candidate != input_codec:
+                shown = repr(input_codec) if input_codec else "(unknown)"
+                note(f"writing {final} as {candidate!r}, not the input's {shown}: {reason}")
+            return writer, candidate
+        writer.release()
+    raise CliError(f"cannot write {final}: OpenCV has no video writer for this file type with codec "
+                   f"{' or '.join(repr(c) for c in candidates)}")
+
+
+def _read_frame(capture: cv2.VideoCapture) -> Frame | None:
+    ok, frame = capture.read()
+    if not ok or frame is None or frame.size == 0:
+        return None
+    return np.asarray(frame, dtype=np.uint8)
+
+
+def _check_video(path: str, out: str, frames: int, size: tuple[int, int], quiet: bool) -> None:
+    """Reopen a written video and decode it all; any difference from what was written is an error."""
+    directory = os.path.dirname(os.path.abspath(path))
+    capture = cv2.VideoCapture(path)
+    try:
+        if not capture.isOpened():
+            raise write_failure(out, directory, "the written video cannot be opened")
+        width = int(capture.get(cv2.CAP_PROP_FRAME_WIDTH))
+        height = int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT))
+        if (width, height) != size:
+            raise write_failure(out, directory, f"the written video is {width}x{height}, not {size[0]}x{size[1]}")
+        bar = progress(frames, quiet, "checking")
+        decoded = 0
+        try:
+            while capture.grab():
+                decoded += 1
+                bar.update(1)
+        finally:
+            close_quietly(bar)
+        if decoded != frames:
+            raise write_failure(out, directory, f"the written video decodes to {decoded} of the {frames} frames "
+                                                 "written")
+    finally:
+        capture.release()
+
+
+def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonDraw, plan: Any, allow_short: bool,
+                   quiet: bool) -> VideoResult:
+    """Draw on every frame of ``source`` and write ``out`` (through ``target``).
+
+    ``plan(width, height)`` gives the drawing calls for frames of that size.
+    """
+    check_readable(source)
+    capture = cv2.VideoCapture(source)
+    try:
+        if not capture.isOpened():
+            raise CliError(f"{source}: cannot decode video (not a format OpenCV reads, or damaged)")
+        frame = _read_frame(capture)
+        if frame is None:
+            raise CliError(f"{source}: cannot decode video (no readable frames)")
+        fps = float(capture.get(cv2.CAP_PROP_FPS))
+        if not (math.isfinite(fps) and fps > 0):
+            note(f"{source} reports no frame rate; writing {_FALLBACK_FPS:g} fps")
+            fps = _FALLBACK_FPS
+        count = capture.get(cv2.CAP_PROP_FRAME_COUNT)
+        declared = int(count) if math.isfinite(count) and count > 0 else None
+        input_codec = _fourcc_text(int(capture.get(cv2.CAP_PROP_FOURCC)))
+        height, width = frame.shape[:2]
+        steps = plan(width, height)
+        codec, reason = choose_codec(input_codec, out)
+        directory = os.path.dirname(os.path.abspath(target))
+        free = free_bytes(directory)
+        # A rough lower bound: recoded, a drawn-on video rarely takes less
+        # than half the bytes of its source.
+        needed = os.path.getsize(source) // 2
+        if free is not None and free < needed:
+            raise CliError(f"cannot write {out}: not enough free space ({size_text(free)} free, "
+                           f"about {size_text(needed)} or more needed)")
+        with atomic_output(target) as temporary:
+            writer, used = _open_writer(temporary, codec, reason, fps, (width, height), out, input_codec)
+            done = 0
+            try:
+                bar = progress(declared, quiet, "drawing")
+                try:
+                    while frame is not None:
+                        if frame.shape[:2] != (height, width):
+                            frame = np.asarray(cv2.resize(frame, (width, height)), dtype=np.uint8)
+                        writer.write(_render(frame, drawer, steps))
+                        done += 1
+                        bar.update(1)
+                        if done % _SPACE_CHECK_FRAMES == 0 and free_bytes(directory) == 0:
+                            raise CliError(f"cannot write {out}: no space left on device "
+                                           f"(after {done} frames)")
+                        frame = _read_frame(capture)
+                finally:
+                    close_quietly(bar)
+            finally:
+                writer.release()
+            if declared is not None and done < declared and not allow_short:
+                raise CliError(f"{source}: only {done} of the {declared} frames it declares could be read "
+                               "(truncated or damaged); no output written (--allow-short writes the frames read)")
+            _check_video(temporary, out, done, (width, height), quiet)
+        return VideoResult(frames=done, fps=fps, codec=used, size=(width, height), declared=declared)
+    finally:
+        capture.release()
+
+
+def add_options(parser: argparse.ArgumentParser) -> None:
+    """The options of video outputs."""
+
+
+def check_options(args: argparse.Namespace, out: str) -> None:
+    """Refuse video options that do not fit the output ``out``."""
+
+
+def process_video(source: str, out: str, target: str, drawer: VizPolygonDraw, plan: Any,
+                  args: argparse.Namespace) -> VideoResult:
+    """Draw on every frame of ``source`` and write ``out`` (through ``target``)."""
+    return process_video_opencv(source, out, target, drawer, plan, args.allow_short, args.quiet)

@@ -1,0 +1,70 @@
+"""Tests of the command line's regions files: units, and numbers the file may hold."""
+
+
+import cv2
+import numpy as np
+import pytest
+
+from cli_helpers import (GREEN, _box, drawn_by_module, make_image, opaque, run_cli, write_json)
+
+
+EDGE = [[0.5, 0.5], [1.0, 0.5], [1.0, 1.0], [0.5, 1.0]]  # the bottom-right quarter, touching the edges
+HALF_BOX = [[160, 120], [320, 120], [320, 240], [160, 240]]  # the same quarter of 320 x 240, in pixels
+MIXED = "mixes values at or above 1.0 with fractions"
+
+# (id, regions file, what the drawing class must be given, warning expected on standard error)
+UNITS_CASES = [
+    ("fractions touching the edge", {"units": "fraction", "polygons": [{"points": EDGE}]},
+     [("polygons", [("", HALF_BOX)])], None),
+    ("region units override the file's", {"units": "pixel", "polygons": [{"points": EDGE, "units": "fraction"}]},
+     [("polygons", [("", HALF_BOX)])], None),
+    ("fractions below 1.0 stay fractions", {"units": "fraction", "polygons": [{"points": _box(0.5, 0.5, 0.75, 0.75)}]},
+     [("polygons", [("", _box(0.5, 0.5, 0.75, 0.75))])], None),
+    ("no units: the drawing class's rule, with a warning", {"polygons": [{"name": "corner", "points": EDGE}]},
+     [("polygons", [("corner", EDGE)])], 'zones.json: polygons[0] ("corner") ' + MIXED),
+    ("no units, pixels and a half pixel", {"polygons": [{"points": [[10, 10], [100, 10], [100, 0.5]]}]},
+     [("polygons", [("", [[10, 10], [100, 10], [100, 0.5]])])], "zones.json: polygons[0] " + MIXED),
+    ("no units, whole pixels with zeros", {"polygons": [{"points": [[0, 0], [100, 0], [100, 50]]}]},
+     [("polygons", [("", [[0, 0], [100, 0], [100, 50]])])], None),
+    ("a line along the bottom edge", {"units": "fraction", "lines": [{"label": "edge", "points": [[0, 1.0], [1.0, 1.0]]}]},
+     [("lines", [[[0, 240], [320, 240]]])], None),
+    ("a line without units", {"lines": [{"points": [[0.5, 0.2], [1, 1]]}]},
+     [("lines", [[[0.5, 0.2], [1, 1]]])], "zones.json: lines[0] " + MIXED),
+]
+
+
+@pytest.mark.parametrize("data, calls, warning", [c[1:] for c in UNITS_CASES], ids=[c[0] for c in UNITS_CASES])
+def test_units_of_the_regions_file(tmp_path, data, calls, warning):
+    image = make_image(tmp_path / "in.png")
+    write_json(tmp_path / "zones.json", data)
+    result = run_cli("--image", "in.png", "--rois", "zones.json", "--out", "out.png", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    if warning is None:
+        assert result.stderr == ""
+    else:
+        lines = result.stderr.splitlines()
+        assert len(lines) == 1 and lines[0].startswith("warning: ") and warning in lines[0], result.stderr
+        assert '"units": "fraction"' in lines[0]  # how to say what was meant
+    steps = []
+    for kind, records in calls:
+        if kind == "polygons":
+            steps.append((kind, records, GREEN, opaque(GREEN)))
+        else:
+            labels = [line.get("label", f"line_{i + 1}") for i, line in enumerate(data["lines"])]
+            steps.append((kind, records, labels, opaque(GREEN)))
+    assert np.array_equal(cv2.imread(str(tmp_path / "out.png")), drawn_by_module(image, steps))
+
+
+def test_pixel_units_keep_a_zone_below_one_pixel_in_the_corner(tmp_path):
+    image = make_image(tmp_path / "in.png")
+    corner = {"points": [[0, 0], [0.9, 0], [0.9, 0.9]]}
+    write_json(tmp_path / "pixels.json", {"units": "pixel", "polygons": [corner]})
+    write_json(tmp_path / "judged.json", {"polygons": [corner]})
+    for name in ("pixels", "judged"):
+        result = run_cli("--image", "in.png", "--rois", f"{name}.json", "--out", f"{name}.png", cwd=tmp_path)
+        assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert np.array_equal(cv2.imread(str(tmp_path / "pixels.png"))[2:, 2:], image[2:, 2:])
+    # Judged by its values, the same zone is in fractions and covers most of the frame.
+    assert not np.array_equal(cv2.imread(str(tmp_path / "judged.png"))[100:110, 250:260], image[100:110, 250:260])
+
+
