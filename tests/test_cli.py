@@ -4,14 +4,17 @@ import json
 import math
 import os
 import pathlib
+import subprocess
+import sys
 
 import cv2
 import numpy as np
 import pytest
 
-from cli_helpers import (BLUE, GREEN, OPTION_CASES, RED, YELLOW, REGIONS, _DEFAULTS, _box, drawn_by_module,
-                         listing, make_image, opaque, run_cli, write_json)
-from qelbo_sdk.visualize.cli import colors, regions
+from cli_helpers import (BLUE, GREEN, MODULE, OPTION_CASES, RED, REGIONS, YELLOW, _DEFAULTS, _box, _cli_env,
+                         assert_one_error_line, drawn_by_module, listing, make_image, make_video, opaque, read_video,
+                         run_cli, write_json)
+from qelbo_sdk.visualize.cli import colors, files, regions
 from qelbo_sdk.visualize.cli import main as cli_main
 
 
@@ -274,3 +277,186 @@ def test_console_script_is_declared():
 
     assert viz_roi_cli.main is cli_main.main
 
+
+
+# --------------------------------------------------------------------------
+# Conventions: a positional input of either kind, -q, standard input and output, failed writes
+
+
+def run_cli_to(stdout, stderr, *args, cwd, stdin=None):
+    """Run the command with its standard output and error going to the given files (e.g. /dev/full)."""
+    with open(stdout, "wb") as out, open(stderr, "wb") as err:
+        return subprocess.run([sys.executable, "-m", MODULE, *map(str, args)], cwd=cwd, env=_cli_env(),
+                              stdin=stdin if stdin is not None else subprocess.DEVNULL, stdout=out, stderr=err,
+                              timeout=300).returncode
+
+
+# (id, input file made as, name it is given, output) -- the name says nothing about the kind
+KIND_CASES = [
+    ("png named .dat", "png", "frame.dat", "out.png"),
+    ("jpeg named .mp4", "jpg", "frame.mp4", "out.png"),
+    ("avi named .png", "avi", "clip.png", "out.avi"),
+    ("avi without extension", "avi", "clip", "out.avi"),
+]
+
+
+@pytest.mark.parametrize("made, name, out", [c[1:] for c in KIND_CASES], ids=[c[0] for c in KIND_CASES])
+def test_positional_input_kind_comes_from_its_content(tmp_path, made, name, out):
+    if made == "avi":
+        make_video(tmp_path / "made.avi", frames=6)
+    else:
+        make_image(tmp_path / f"made.{made}")
+    (tmp_path / f"made.{made}").rename(tmp_path / name)
+    result = run_cli(name, "-r", write_json(tmp_path / "zones.json", REGIONS), "-o", out, "-q", cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    if made == "avi":
+        assert len(read_video(tmp_path / out)[0]) == 6
+    else:
+        source = cv2.imread(str(tmp_path / name))
+        zones = [(p["name"], p["points"]) for p in REGIONS["polygons"]]
+        expected = drawn_by_module(source, [("polygons", zones, GREEN, opaque(GREEN)),
+                                            ("lines", [line["points"] for line in REGIONS["lines"]], ["gate"],
+                                             opaque(GREEN))])
+        assert np.array_equal(cv2.imread(str(tmp_path / out)), expected)
+
+
+def test_positional_input_with_its_default_output_name(tmp_path):
+    make_image(tmp_path / "street.jpg")
+    result = run_cli("street.jpg", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"wrote {tmp_path / 'street_roi.jpg'} (320x240; 4 zones, 3 lines)\n"
+    assert listing(tmp_path) == ["street.jpg", "street_roi.jpg"]
+
+
+def test_quiet_prints_nothing_not_even_notes(tmp_path):
+    make_image(tmp_path / "in.png")
+    # A temporary left by a killed run is removed with a note, which -q leaves out.
+    stale = f".out.tmp-vizroi-{files.host_tag()}-{_dead_pid()}-abcd_123.png"
+    (tmp_path / stale).write_bytes(b"partial")
+    result = run_cli("in.png", "-o", "out.png", "-q", cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    assert listing(tmp_path) == ["in.png", "out.png"]
+
+
+def _dead_pid():
+    process = subprocess.Popen([sys.executable, "-c", ""])
+    process.wait()
+    return process.pid
+
+
+def test_image_from_standard_input_to_standard_output(tmp_path):
+    image = make_image(tmp_path / "in.png")
+    write_json(tmp_path / "zones.json", REGIONS)
+    with open(tmp_path / "in.png", "rb") as stdin:
+        status = run_cli_to(tmp_path / "out.bin", tmp_path / "err.txt", "-", "-r", "zones.json", cwd=tmp_path,
+                            stdin=stdin)
+    assert status == 0 and (tmp_path / "err.txt").read_bytes() == b""
+    data = (tmp_path / "out.bin").read_bytes()
+    assert data.startswith(b"\x89PNG\r\n\x1a\n")  # standard output gets a PNG and nothing else
+    zones = [(p["name"], p["points"]) for p in REGIONS["polygons"]]
+    expected = drawn_by_module(image, [("polygons", zones, GREEN, opaque(GREEN)),
+                                       ("lines", [line["points"] for line in REGIONS["lines"]], ["gate"],
+                                        opaque(GREEN))])
+    assert np.array_equal(cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR), expected)
+    # A file input goes to standard output with -o -, as the same PNG.
+    status = run_cli_to(tmp_path / "out2.bin", tmp_path / "err.txt", "in.png", "-r", "zones.json", "-o", "-",
+                        cwd=tmp_path)
+    assert status == 0 and (tmp_path / "out2.bin").read_bytes() == data
+    assert listing(tmp_path) == ["err.txt", "in.png", "out.bin", "out2.bin", "zones.json"]
+
+
+# (id, arguments, what standard input holds, exit status, text of the error)
+STDIO_REFUSALS = [
+    ("video on standard input", ["-", "-o", "out.png"], "video", 1, "standard input: not an image"),
+    ("video output from standard input", ["-", "-o", "out.avi"], "video", 2,
+     "argument --out: out.avi is a video type, but a video cannot be read from standard input"),
+    ("empty standard input", ["-"], "", 1, "standard input: not an image"),
+    ("--video from standard input", ["--video", "-"], "", 2, "argument --video: a video cannot be read from standard"),
+    ("video to standard output", ["in.avi", "-o", "-"], "", 2,
+     "argument --out: a video cannot be written to standard output"),
+    ("--video to standard output", ["--video", "in.avi", "-o", "-"], "", 2,
+     "argument --out: a video cannot be written to standard output"),
+    ("input given twice", ["in.png", "--image", "in.png"], "", 2, "argument INPUT: not allowed with argument --image"),
+]
+
+
+@pytest.mark.parametrize("args, stdin, status, fragment", [c[1:] for c in STDIO_REFUSALS],
+                         ids=[c[0] for c in STDIO_REFUSALS])
+def test_standard_input_and_output_are_for_images_only(tmp_path, args, stdin, status, fragment):
+    make_image(tmp_path / "in.png")
+    make_video(tmp_path / "in.avi", frames=3)
+    (tmp_path / "stdin").write_bytes((tmp_path / "in.avi").read_bytes() if stdin == "video" else b"")
+    with open(tmp_path / "stdin", "rb") as source:
+        result = subprocess.run([sys.executable, "-m", MODULE, *args], cwd=tmp_path, env=_cli_env(), stdin=source,
+                                capture_output=True, timeout=300)
+    result = subprocess.CompletedProcess(result.args, result.returncode, result.stdout.decode(),
+                                         result.stderr.decode())
+    assert_one_error_line(result, status, fragment)
+    assert listing(tmp_path) == ["in.avi", "in.png", "stdin"]
+
+
+def test_image_is_not_written_to_a_terminal(tmp_path, monkeypatch, capsys):
+    make_image(tmp_path / "in.png")
+    monkeypatch.setattr(cli_main, "stdout_is_terminal", lambda: True)
+    monkeypatch.chdir(tmp_path)
+    assert cli_main.main(["in.png", "-o", "-"]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.startswith("error: argument --out: standard output is a terminal")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [["--sample-rois"], ["--version"], ["--help"], ["in.png", "-o", "out.png"],
+                                  ["in.png", "-o", "-"]],
+                         ids=["--sample-rois", "--version", "--help", "the wrote line", "an image"])
+def test_failed_write_to_standard_output_is_an_error(tmp_path, args):
+    make_image(tmp_path / "in.png")
+    status = run_cli_to("/dev/full", tmp_path / "err.txt", *args, cwd=tmp_path)
+    assert status == 1
+    assert (tmp_path / "err.txt").read_text().splitlines() == [
+        "error: cannot write to standard output: No space left on device"]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_failed_write_to_standard_error_is_an_error(tmp_path):
+    make_image(tmp_path / "in.png")
+    write_json(tmp_path / "mixed.json", {"polygons": [{"points": [[10, 10], [100, 10], [0.5, 50]]}]})
+    # Nothing to say on standard error: a full one does not matter.
+    assert run_cli_to(tmp_path / "out.txt", "/dev/full", "in.png", "-o", "a.png", cwd=tmp_path) == 0
+    # A warning that cannot be written fails the run (the output is still written).
+    assert run_cli_to(tmp_path / "out.txt", "/dev/full", "in.png", "-r", "mixed.json", "-o", "b.png",
+                      cwd=tmp_path) == 1
+    assert (tmp_path / "b.png").is_file()
+
+
+def test_python_warnings_are_one_warning_line_each(tmp_path):
+    make_image(tmp_path / "in.png")
+    # A label that the default face cannot draw gives the drawing module's MissingGlyphWarning.
+    write_json(tmp_path / "zones.json", {"units": "pixel", "polygons": [
+        {"name": "区域 A", "points": [[10, 10], [100, 10], [60, 80]]},
+        {"name": "区域 B", "points": [[110, 10], [200, 10], [160, 80]]}]})
+    result = run_cli("in.png", "-r", "zones.json", "-o", "out.png", "-q", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stderr.splitlines()
+    from qelbo_sdk.visualize import utils
+
+    if not (utils._system_face() or "").endswith("DejaVuSans.ttf"):
+        pytest.skip("the default label face here is not DejaVu Sans, which has no Chinese characters")
+    assert len(lines) == 1, result.stderr  # once per process, as the module warns
+    assert lines[0].startswith("warning: the label font ") and "'区' (U+533A)" in lines[0], lines[0]
+    assert "MissingGlyphWarning" not in lines[0] and "warnings.warn" not in result.stderr
+
+
+def test_help_and_docs_name_the_label_face(tmp_path):
+    from qelbo_sdk.visualize import utils
+
+    result = run_cli("--help", cwd=tmp_path)
+    assert result.returncode == 0
+    text = " ".join(result.stdout.split())
+    here = utils._system_face() or "Pillow's bundled face"
+    assert f"(here: {here})" in text, text
+    for name in ("DejaVu Sans", "Noto Sans", "Liberation Sans", "Pillow's bundled face"):
+        assert name in text, name
+    docs = (pathlib.Path(__file__).resolve().parents[1] / "docs" / "cli.md").read_text(encoding="utf-8")
+    assert "Pillow's own face" not in docs
+    assert "DejaVu Sans" in docs and "fontconfig" in docs

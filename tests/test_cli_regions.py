@@ -5,7 +5,8 @@ import cv2
 import numpy as np
 import pytest
 
-from cli_helpers import (GREEN, _box, drawn_by_module, make_image, opaque, run_cli, write_json)
+from cli_helpers import (GREEN, _box, assert_one_error_line, drawn_by_module, listing, make_image, opaque, run_cli,
+                         write_json)
 
 
 EDGE = [[0.5, 0.5], [1.0, 0.5], [1.0, 1.0], [0.5, 1.0]]  # the bottom-right quarter, touching the edges
@@ -68,3 +69,51 @@ def test_pixel_units_keep_a_zone_below_one_pixel_in_the_corner(tmp_path):
     assert not np.array_equal(cv2.imread(str(tmp_path / "judged.png"))[100:110, 250:260], image[100:110, 250:260])
 
 
+
+
+# --------------------------------------------------------------------------
+# Numbers out of range: one error line naming the file and the region, nothing drawn
+
+LONG = "1" + "0" * 5000  # more digits than Python converts to an int
+
+# (id, regions file text, text of the error after "zones.json: ")
+RANGE_CASES = [
+    ("float beyond the bound", '{"polygons": [{"name": "far", "points": [[0, 0], [1e300, 0], [5, 5]]}]}',
+     'polygons[0] ("far").points[1]: x = 1e+300 is out of range (coordinates are at most 1,000,000 in magnitude)'),
+    ("float too large for a double", '{"lines": [{"points": [[0, 0], [5, 1e999]]}]}',
+     "lines[0].points[1]: y = 1e999 is out of range"),
+    ("integer of 5001 digits", '{"lines": [{"label": "gate", "points": [[0, 0], [%s, 5]]}]}' % LONG,
+     'lines[0] ("gate").points[1]: x = 100000000000...000000 (5001 characters) is out of range'),
+    ("negative integer of 5001 digits", '{"polygons": [{"points": [[0, 0], [5, 5], [1, -%s]]}]}' % LONG,
+     "polygons[0].points[2]: y = -10000000000...000000 (5002 characters) is out of range"),
+    ("just past the bound", '{"units": "pixel", "lines": [{"points": [[-1000001, 0], [5, 5]]}]}',
+     "lines[0].points[0]: x = -1000001 is out of range"),
+    ("a fraction past the bound", '{"units": "fraction", "lines": [{"points": [[0, 0], [0.5, -1000000.5]]}]}',
+     "lines[0].points[1]: y = -1000000.5 is out of range"),
+    # Long numbers elsewhere are named as what they are, shortened.
+    ("long integer as a colour channel", '{"lines": [{"points": [[0, 0], [5, 5]], "color": [0, 0, %s]}]}' % LONG,
+     'lines[0]: "color": not a colour: [0, 0, 100000000000...000000 (5001 characters)]'),
+    ("long integer as a name", '{"polygons": [{"name": %s, "points": [[0, 0], [5, 0], [5, 5]]}]}' % LONG,
+     'polygons[0]: "name" must be a string'),
+    ("NaN is still not finite", '{"lines": [{"points": [[0, 0], [NaN, 5]]}]}',
+     "lines[0].points[1]: coordinates must be finite numbers, got [NaN, 5]"),
+]
+
+
+@pytest.mark.parametrize("text, fragment", [c[1:] for c in RANGE_CASES], ids=[c[0] for c in RANGE_CASES])
+def test_numbers_out_of_range_are_one_error_line(tmp_path, text, fragment):
+    make_image(tmp_path / "in.png")
+    (tmp_path / "zones.json").write_text(text, encoding="utf-8")
+    result = run_cli("in.png", "-r", "zones.json", "-o", "out.png", cwd=tmp_path)
+    assert_one_error_line(result, 1, f"zones.json: {fragment}")
+    assert listing(tmp_path) == ["in.png", "zones.json"]
+
+
+def test_coordinates_at_the_bound_are_drawn(tmp_path):
+    image = make_image(tmp_path / "in.png")
+    big = [[-1_000_000, -1_000_000], [1_000_000, -1_000_000], [1_000_000, 1_000_000.0]]
+    write_json(tmp_path / "zones.json", {"units": "pixel", "polygons": [{"name": "all", "points": big}]})
+    result = run_cli("in.png", "-r", "zones.json", "-o", "out.png", cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    expected = drawn_by_module(image, [("polygons", [("all", big)], GREEN, opaque(GREEN))])
+    assert np.array_equal(cv2.imread(str(tmp_path / "out.png")), expected)

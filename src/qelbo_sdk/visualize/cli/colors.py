@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+from collections.abc import Callable
 from typing import Any
 
 from .. import palette
@@ -42,7 +43,7 @@ def parse_color(text: str) -> Color:
     return rgba
 
 
-def color_value(value: object, where: str) -> Color:
+def color_value(value: object, where: str, dumps: Callable[[object], str] = json.dumps) -> Color:
     """A colour from the regions file: a string as on the command line, or a list of 3 or 4 ints."""
     if isinstance(value, str):
         try:
@@ -53,7 +54,7 @@ def color_value(value: object, where: str) -> Color:
             isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 255 for v in value):
         channels = [*value, 255][:4]
         return (channels[0], channels[1], channels[2], channels[3])
-    raise ValueError(f"{where}: not a colour: {json.dumps(value, default=str)} "
+    raise ValueError(f"{where}: not a colour: {dumps(value)} "
                      "(use a string such as \"#ff000080\" or \"red\", or [r, g, b] / [r, g, b, a] with 0..255)")
 
 

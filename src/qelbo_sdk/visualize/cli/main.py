@@ -312,6 +312,9 @@ def run(args: argparse.Namespace) -> str | None:
             raise CliError("argument --out: standard output is a terminal; redirect it or give a file name",
                            EXIT_USAGE)
     else:
+        if source == STDIO and os.path.splitext(out)[1].lower() in video.CONTAINERS:
+            raise CliError(f"argument --out: {out} is a video type, but a video cannot be read from standard "
+                           "input (only an image); give the video's file name", EXIT_USAGE)
         _check_output(out, kind == "video")
         inputs = [(what, path) for what, path in (("input file", source), ("regions file", args.rois),
                                                   ("font", args.font)) if path and path != STDIO]

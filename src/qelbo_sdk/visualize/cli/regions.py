@@ -102,7 +102,11 @@ def _is_number(value: object) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-def _points(record: dict[str, Any], where: str) -> list[Point]:
+def _named(where: str, name: object) -> str:
+    return f"{where} ({json.dumps(name, ensure_ascii=False)})" if isinstance(name, str) and name else where
+
+
+def _points(record: dict[str, Any], where: str, name: object = "") -> list[Point]:
     if "points" not in record:
         raise ValueError(f'{where}: missing "points"')
     points = record["points"]
@@ -115,8 +119,8 @@ def _points(record: dict[str, Any], where: str) -> list[Point]:
             for axis, value in zip("xy", point):
                 if isinstance(value, (_LongInteger, _OutOfRange)) or (
                         _is_number(value) and math.isfinite(value) and abs(value) > COORDINATE_LIMIT):
-                    raise ValueError(f"{here}: {axis} = {_shown(value)} is out of range "
-                                     f"(coordinates are at most {COORDINATE_LIMIT:,} in magnitude)")
+                    raise ValueError(f"{_named(where, name)}.points[{index}]: {axis} = {_shown(value)} is out of "
+                                     f"range (coordinates are at most {COORDINATE_LIMIT:,} in magnitude)")
         if not isinstance(point, list) or len(point) != 2 or not all(_is_number(v) for v in point):
             raise ValueError(f"{here}: must be a pair of numbers [x, y], got {_dumps(point)}")
         x, y = float(point[0]), float(point[1])
@@ -154,7 +158,7 @@ def _units(record: dict[str, Any], where: str, default: str | None) -> str | Non
 
 
 def _optional_color(record: dict[str, Any], key: str, where: str) -> Color | None:
-    return color_value(record[key], f'{where}: "{key}"') if key in record else None
+    return color_value(record[key], f'{where}: "{key}"', _dumps) if key in record else None
 
 
 def _mixed_units_warning(points: list[Point], units: str | None, where: str, name: str) -> str | None:
@@ -164,7 +168,7 @@ def _mixed_units_warning(points: list[Point], units: str | None, where: str, nam
     values = [v for point in points for v in point]
     if not any(v >= 1.0 for v in values) or not any(0.0 < abs(v) < 1.0 for v in values):
         return None
-    named = f" ({json.dumps(name)})" if name else ""
+    named = f" ({json.dumps(name, ensure_ascii=False)})" if name else ""
     return (f"{where}{named} mixes values at or above 1.0 with fractions, so all of it is taken as pixels "
             "(a region is in fractions only when all its values are below 1.0); if it is in fractions, "
             'say so with "units": "fraction"')
@@ -195,7 +199,7 @@ def parse_regions(data: object) -> Regions:
         name = record.get("name", "")
         if not isinstance(name, str):
             raise ValueError(f'{where}: "name" must be a string')
-        points = _points(record, where)
+        points = _points(record, where, name)
         if len(points) < 3:
             raise ValueError(f"{where}: needs at least 3 points, got {len(points)}")
         units = _units(record, f"{where}: ", file_units)
@@ -216,7 +220,7 @@ def parse_regions(data: object) -> Regions:
         label = record.get("label", f"line_{index + 1}")
         if not isinstance(label, str):
             raise ValueError(f'{where}: "label" must be a string')
-        points = _points(record, where)
+        points = _points(record, where, record.get("label"))
         if len(points) != 2:
             raise ValueError(f"{where}: needs exactly 2 points, got {len(points)}")
         units = _units(record, f"{where}: ", file_units)
