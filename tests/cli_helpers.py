@@ -32,12 +32,19 @@ def _cli_env():
     return env
 
 
-def run_cli(*args, cwd, tty=False):
+# The command in a process where PyAV cannot be imported, as where it is not installed.
+WITHOUT_AV = ["-c", "import sys; sys.modules['av'] = None; from qelbo_sdk.visualize.viz_roi_cli import main; "
+                    "sys.exit(main())"]
+NO_AV_WARNING = ("warning: PyAV (the av package) is not installed, so OpenCV reads and writes this video: no H.264, "
+                 "no audio, no --crf/--preset (pip install av)")
+
+
+def run_cli(*args, cwd, tty=False, without_av=False):
     """Run the command; with ``tty``, its standard error is a terminal (a pseudo-terminal)."""
     if tty:
         return _run_cli_on_a_terminal(args, cwd)
     result = subprocess.run(
-        [sys.executable, "-m", MODULE, *map(str, args)],
+        [sys.executable, *(WITHOUT_AV if without_av else ["-m", MODULE]), *map(str, args)],
         cwd=cwd, env=_cli_env(), capture_output=True, timeout=300,
     )
     # Decoded by hand: text mode would turn the progress bar's "\r" into "\n".

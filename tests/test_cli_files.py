@@ -10,7 +10,7 @@ import cv2
 import pytest
 
 from cli_helpers import (assert_one_error_line, listing, make_image, make_video, run_cli)
-from qelbo_sdk.visualize.cli import files
+from qelbo_sdk.visualize.cli import files, video
 from qelbo_sdk.visualize.cli import main as cli_main
 
 
@@ -359,10 +359,15 @@ def test_output_that_fails_its_check_is_not_kept(tmp_path, monkeypatch, capsys, 
     make_image(tmp_path / "in.png")
     (tmp_path / out).write_bytes(b"previous result")
     monkeypatch.setattr(cv2, name, replacement)
+    monkeypatch.setattr(video, "video_av", None)  # OpenCV writes the video, through the replacement
     monkeypatch.chdir(tmp_path)
     source = "in.avi" if option == "--video" else "in.png"
     assert cli_main.main([option, source, "--out", out, "--quiet"]) == 1
-    assert capsys.readouterr().err == message
+    err = capsys.readouterr().err
+    if option == "--video":
+        assert err.startswith("warning: PyAV (the av package) is not installed")
+        err = err.split("\n", 1)[1]
+    assert err == message
     assert listing(tmp_path) == ["in.avi", "in.png", out]
     assert (tmp_path / out).read_bytes() == b"previous result"
 

@@ -11,9 +11,9 @@ import cv2
 import numpy as np
 import pytest
 
-from cli_helpers import (MODULE, REGIONS, _cli_env, assert_one_error_line, listing, make_video, read_video,
-                         run_cli, write_json)
-from qelbo_sdk.visualize.cli import video
+from cli_helpers import (MODULE, NO_AV_WARNING, REGIONS, _cli_env, assert_one_error_line, listing, make_video,
+                         read_video, run_cli, write_json)
+from qelbo_sdk.visualize.cli import regions, video
 from qelbo_sdk.visualize.cli import main as cli_main
 
 
@@ -27,7 +27,7 @@ def test_video_keeps_frame_count_rate_and_codec(tmp_path):
     result = run_cli("--video", "in.avi", "--rois", "zones.json", "--out", "out.avi", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""  # standard error is not a terminal: no progress bar
-    assert "36 frames" in result.stdout and "MJPG" in result.stdout and str(tmp_path / "out.avi") in result.stdout
+    assert "36 frames" in result.stdout and "MJPEG" in result.stdout and str(tmp_path / "out.avi") in result.stdout
     assert listing(tmp_path) == ["in.avi", "out.avi", "zones.json"]
 
     source, _, _ = read_video(tmp_path / "in.avi")
@@ -79,7 +79,7 @@ def test_progress_bars_on_a_terminal(tmp_path, options, frames, cut, bars):
     assert len(read_video(tmp_path / "out.avi")[0]) == read
 
 
-def test_video_falls_back_to_mp4v_when_the_input_codec_cannot_be_written(tmp_path):
+def test_without_pyav_opencv_falls_back_to_mp4v_when_the_input_codec_cannot_be_written(tmp_path):
     # HuffYUV goes into AVI but not into MP4.
     probe = cv2.VideoWriter(str(tmp_path / "probe.mp4"), cv2.VideoWriter_fourcc(*"HFYU"), 10, (64, 48))
     writable = probe.isOpened()
@@ -89,10 +89,11 @@ def test_video_falls_back_to_mp4v_when_the_input_codec_cannot_be_written(tmp_pat
     if writable:
         pytest.skip("this OpenCV build writes HFYU into MP4; no fallback to show")
     make_video(tmp_path / "in.avi", frames=10, codec="HFYU")
-    result = run_cli("--video", "in.avi", "--out", "out.mp4", cwd=tmp_path)
+    result = run_cli("--video", "in.avi", "--out", "out.mp4", cwd=tmp_path, without_av=True)
     assert result.returncode == 0, result.stderr
-    note = result.stderr.splitlines()
-    assert len(note) == 1 and "'HFYU'" in note[0] and "'mp4v'" in note[0], result.stderr
+    warning, note = result.stderr.splitlines()
+    assert warning == NO_AV_WARNING
+    assert "'HFYU'" in note and "'mp4v'" in note, result.stderr
     frames, fps, _ = read_video(tmp_path / "out.mp4")
     assert len(frames) == 10
     assert listing(tmp_path) == ["in.avi", "out.mp4"]
@@ -113,7 +114,7 @@ def test_interrupted_video_removes_the_temporary_and_keeps_the_old_output(tmp_pa
     exception = KeyboardInterrupt if interruption == "KeyboardInterrupt" else getattr(cli_main, interruption)
     make_video(tmp_path / "in.avi", frames=20)
     (tmp_path / "out.avi").write_bytes(b"previous result")
-    real_render = video._render
+    real_render = regions.render
     calls = []
 
     def render_then_interrupt(*args, **kwargs):
@@ -125,7 +126,7 @@ def test_interrupted_video_removes_the_temporary_and_keeps_the_old_output(tmp_pa
             raise exception
         return real_render(*args, **kwargs)
 
-    monkeypatch.setattr(video, "_render", render_then_interrupt)
+    monkeypatch.setattr(regions, "render", render_then_interrupt)
     monkeypatch.chdir(tmp_path)
     assert cli_main.main(["--video", "in.avi", "--out", "out.avi", "--quiet"]) == status
     captured = capsys.readouterr()
@@ -223,26 +224,27 @@ def _noisy_video(path, frames):
     writer.release()
 
 
-# (id, how the input is made, output name, text of the error)
+# (id, how the input is made, output name, options, text of the error)
 FULL_DISK_CASES = [
     # Inputs small enough to pass the estimate, whose drawn-on output does not fit: found while
     # writing or when the written video is checked. MP4 writes its index last, so a cut MP4
-    # cannot be opened at all; a cut AVI opens with fewer frames.
-    ("avi", lambda p: _flat_video(p / "in.avi", 200, "MJPG"), "in.avi", "x.avi",
+    # cannot be opened at all; a cut AVI opens with fewer frames. H.264 packs the flat video
+    # tightly: losslessly (--crf 0), it still does not fit.
+    ("avi", lambda p: _flat_video(p / "in.avi", 200, "MJPG"), "in.avi", "x.avi", [],
      "cannot write small/x.avi: no space left on device ("),
-    ("mp4", lambda p: _flat_video(p / "in.mp4", 400, "mp4v"), "in.mp4", "x.mp4",
+    ("mp4", lambda p: _flat_video(p / "in.mp4", 400, "mp4v"), "in.mp4", "x.mp4", ["--crf", "0"],
      "cannot write small/x.mp4: no space left on device ("),
     # An input far larger than the free space: refused before anything is written.
-    ("large input", lambda p: _noisy_video(p / "in.avi", 60), "in.avi", "x.mp4",
+    ("large input", lambda p: _noisy_video(p / "in.avi", 60), "in.avi", "x.mp4", [],
      "cannot write small/x.mp4: not enough free space ("),
 ]
 
 
-@pytest.mark.parametrize("make, source, out, fragment", [c[1:] for c in FULL_DISK_CASES],
+@pytest.mark.parametrize("make, source, out, options, fragment", [c[1:] for c in FULL_DISK_CASES],
                          ids=[c[0] for c in FULL_DISK_CASES])
-def test_full_disk_is_an_error_and_leaves_nothing(tmp_path, small_disk, make, source, out, fragment):
+def test_full_disk_is_an_error_and_leaves_nothing(tmp_path, small_disk, make, source, out, options, fragment):
     make(tmp_path)
-    result = run_cli("--video", source, "--out", f"small/{out}", "--quiet", cwd=tmp_path)
+    result = run_cli("--video", source, "--out", f"small/{out}", "--quiet", *options, cwd=tmp_path)
     assert_one_error_line(result, 1, fragment)
     assert listing(small_disk) == []
 
@@ -282,11 +284,11 @@ def test_codec_is_kept_only_where_the_container_holds_it(codec, out, chosen, kep
     assert (reason is None) == kept
 
 
-def test_ffv1_input_is_written_as_mp4v_into_mp4_and_says_so(tmp_path):
+def test_without_pyav_ffv1_input_is_written_as_mp4v_into_mp4_and_says_so(tmp_path):
     make_video(tmp_path / "in.avi", frames=8, codec="FFV1")
-    result = run_cli("--video", "in.avi", "--out", "out.mp4", cwd=tmp_path)
+    result = run_cli("--video", "in.avi", "--out", "out.mp4", cwd=tmp_path, without_av=True)
     assert result.returncode == 0, result.stderr
-    assert result.stderr == "note: writing out.mp4 as 'mp4v', not the input's 'ffv1': .mp4 does not hold 'ffv1'\n"
+    assert result.stderr == NO_AV_WARNING + "\nnote: writing out.mp4 as 'mp4v', not the input's 'ffv1': .mp4 does not hold 'ffv1'\n"
     assert "8 frames" in result.stdout and "mp4v" in result.stdout
     frames, _, fourcc = read_video(tmp_path / "out.mp4")
     assert len(frames) == 8 and fourcc.lower() != "ffv1"

@@ -1,6 +1,10 @@
 """Videos: every frame decoded, drawn on and encoded, into a checked temporary.
 
-Through OpenCV's ``VideoCapture`` and ``VideoWriter``.
+Through PyAV (:mod:`.video_av`: H.264, VP9 or MJPEG by the output's
+container, audio kept, decoding, drawing and encoding overlapped) where the
+``av`` package is installed, else through OpenCV's ``VideoCapture`` and
+``VideoWriter`` (here: the input's codec where the container holds it, no
+audio, one frame after another).
 """
 
 from __future__ import annotations
@@ -15,10 +19,20 @@ import cv2
 import numpy as np
 
 from ..viz_roi import VizPolygonDraw
+from .colors import int_arg
 from .files import (Frame, atomic_output, check_readable, close_quietly, free_bytes, progress, size_text,
                     write_failure)
-from .messages import CliError, note
-from .regions import render as _render
+from . import regions
+from .messages import EXIT_USAGE, CliError, note, warn
+
+try:
+    from . import video_av
+except ImportError:  # no PyAV: OpenCV writes the video
+    video_av = None  # type: ignore[assignment]
+
+# The encoders' settings; they are known without PyAV, for the help.
+H264_CONTAINERS = (".mp4", ".m4v", ".mov", ".mkv")
+PRESETS = ("ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower", "veryslow")
 
 # Frame rate assumed when a video does not report a usable one.
 _FALLBACK_FPS = 25.0
@@ -147,13 +161,6 @@ def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonD
         steps = plan(width, height)
         codec, reason = choose_codec(input_codec, out)
         directory = os.path.dirname(os.path.abspath(target))
-        free = free_bytes(directory)
-        # A rough lower bound: recoded, a drawn-on video rarely takes less
-        # than half the bytes of its source.
-        needed = os.path.getsize(source) // 2
-        if free is not None and free < needed:
-            raise CliError(f"cannot write {out}: not enough free space ({size_text(free)} free, "
-                           f"about {size_text(needed)} or more needed)")
         with atomic_output(target) as temporary:
             writer, used = _open_writer(temporary, codec, reason, fps, (width, height), out, input_codec)
             done = 0
@@ -163,7 +170,7 @@ def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonD
                     while frame is not None:
                         if frame.shape[:2] != (height, width):
                             frame = np.asarray(cv2.resize(frame, (width, height)), dtype=np.uint8)
-                        writer.write(_render(frame, drawer, steps))
+                        writer.write(regions.render(frame, drawer, steps))
                         done += 1
                         bar.update(1)
                         if done % _SPACE_CHECK_FRAMES == 0 and free_bytes(directory) == 0:
@@ -185,13 +192,44 @@ def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonD
 
 def add_options(parser: argparse.ArgumentParser) -> None:
     """The options of video outputs."""
+    group = parser.add_argument_group("video output")
+    group.add_argument("--crf", type=int_arg(0, 63), metavar="N",
+                       help="quality, lower is better: H.264 0..51 (0 lossless; default 18), "
+                            "VP9 0..63 (default 32)")
+    group.add_argument("--preset", choices=PRESETS, metavar="NAME",
+                       help="H.264 encoding speed against size: " + ", ".join(PRESETS) +
+                            "; default: medium")
 
 
 def check_options(args: argparse.Namespace, out: str) -> None:
     """Refuse video options that do not fit the output ``out``."""
+    ext = os.path.splitext(out)[1].lower()
+    if args.preset is not None and ext not in H264_CONTAINERS:
+        raise CliError(f"argument --preset: {ext} is not written as H.264 (only {', '.join(H264_CONTAINERS)} are)",
+                       EXIT_USAGE)
+    if args.crf is not None:
+        if ext == ".avi":
+            raise CliError("argument --crf: .avi is written as MJPEG, which has no CRF", EXIT_USAGE)
+        low, high = (0, 63) if ext == ".webm" else (0, 51)
+        if not low <= args.crf <= high:
+            raise CliError(f"argument --crf: must be {low}..{high} for {ext}, got {args.crf}", EXIT_USAGE)
 
 
 def process_video(source: str, out: str, target: str, drawer: VizPolygonDraw, plan: Any,
                   args: argparse.Namespace) -> VideoResult:
     """Draw on every frame of ``source`` and write ``out`` (through ``target``)."""
-    return process_video_opencv(source, out, target, drawer, plan, args.allow_short, args.quiet)
+    check_readable(source)
+    free = free_bytes(os.path.dirname(os.path.abspath(target)))
+    # A rough lower bound: recoded, a drawn-on video rarely takes less
+    # than half the bytes of its source.
+    needed = os.path.getsize(source) // 2
+    if free is not None and free < needed:
+        raise CliError(f"cannot write {out}: not enough free space ({size_text(free)} free, "
+                       f"about {size_text(needed)} or more needed)")
+    if video_av is None:
+        warn("PyAV (the av package) is not installed, so OpenCV reads and writes this video: no H.264, "
+             "no audio, no --crf/--preset (pip install av)")
+        return process_video_opencv(source, out, target, drawer, plan, args.allow_short, args.quiet)
+    result = video_av.process(source, out, target, drawer, plan, args)
+    return VideoResult(frames=result.frames, fps=float(result.rate), codec=result.codec, size=result.size,
+                       declared=result.declared, extra=f", {result.audio}" if result.audio else "")
