@@ -61,6 +61,9 @@ AUDIO: dict[str, tuple[frozenset[str] | None, str]] = {
     ".webm": (frozenset({"opus", "vorbis"}), "libopus"),
     ".avi": (frozenset({"mp3", "ac3", "pcm_s16le", "pcm_u8"}), "libmp3lame"),
 }
+_USUAL_LAYOUTS = {1: "mono", 2: "stereo", 3: "2.1", 4: "quad", 5: "5.0", 6: "5.1", 7: "6.1", 8: "7.1"}
+# Samples in each frame of the audio encoders (the last frame may be shorter).
+_AUDIO_FRAME_SIZES = {"aac": 1024, "libopus": 960, "libmp3lame": 1152}
 # Encoders that take only some sample rates, with the rate to use otherwise.
 _AUDIO_RATES = {"libopus": ((48000, 24000, 16000, 12000, 8000), 48000)}
 
@@ -182,7 +185,7 @@ class _Audio:
             return
         ext = os.path.splitext(out)[1].lower()
         holds, encoder = AUDIO[ext]
-        name = stream.codec_context.name
+        name = stream.codec_context.codec.canonical_name  # "mp3", not its decoder's name "mp3float"
         if holds is None or name in holds:
             try:
                 self.stream = output.add_stream_from_template(stream)
@@ -198,9 +201,14 @@ class _Audio:
         if rates and rate not in rates:
             rate = usual
         try:
+            # The usual layout of as many channels: an unordered "2 channels" is stereo to the encoder.
             layout = stream.codec_context.layout.name if stream.codec_context.layout else "stereo"
+            if layout.endswith(" channels"):
+                layout = _USUAL_LAYOUTS.get(len(stream.codec_context.layout.channels), layout)
             self.stream = output.add_stream(encoder, rate=rate, layout=layout)
-            self.resampler = av.AudioResampler(format=self.stream.codec_context.format, layout=layout, rate=rate)
+            # Frames of the encoder's own size (AAC takes 1024 samples a frame, no more, no fewer).
+            self.resampler = av.AudioResampler(format=self.stream.codec_context.format, layout=layout, rate=rate,
+                                               frame_size=_AUDIO_FRAME_SIZES.get(encoder))
         except (av.FFmpegError, ValueError, TypeError) as exc:
             self.stream = None
             warn(f"{out}: the input's audio ({name!r}) is left out: {reason}, and it cannot be re-encoded as "
@@ -233,7 +241,13 @@ class _Audio:
 
 
 def _bgr(frame: Any) -> Frame:
+    """A decoded frame as the BGR ``uint8`` array the drawing module takes."""
     return np.ascontiguousarray(frame.to_ndarray(format="bgr24"), dtype=np.uint8)
+
+
+def _frame(image: Frame) -> Any:
+    """A drawn BGR array as a frame for the encoder (which converts it to its own pixel format)."""
+    return av.VideoFrame.from_ndarray(image, format="bgr24")
 
 
 def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
@@ -369,7 +383,7 @@ def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]],
             try:
                 if kind == "video":
                     _, image, pts, time_base = item
-                    frame = av.VideoFrame.from_ndarray(image, format="bgr24")
+                    frame = _frame(image)
                     if pts is None or numbered:
                         pts, time_base = count, per_frame
                     frame.pts, frame.time_base = pts, time_base
