@@ -66,7 +66,7 @@ def make_input(path: str, frames: int) -> None:
     scene = np.clip(texture * 0.4 + ramp * 0.6, 0, 255).astype(np.uint8)
     with av.open(path, "w") as out:
         video = out.add_stream("libx264", rate=RATE, options={"crf": "23", "preset": "veryfast"})
-        video.width, video.height, video.pix_fmt = WIDTH, HEIGHT, "yuv420p"
+        video.codec_context.width, video.codec_context.height, video.codec_context.pix_fmt = WIDTH, HEIGHT, "yuv420p"
         audio = out.add_stream("aac", rate=48000, layout="stereo")
         for i in range(frames):
             x = (i * 6) % WIDTH

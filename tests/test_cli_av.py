@@ -22,7 +22,7 @@ def make_av_video(path, frames=20, size=(320, 240), rate=25, audio="aac", rotati
     width, height = size
     out = av.open(str(path), "w")
     video = out.add_stream(codec, rate=rate, options={"crf": "20", "preset": "veryfast"} if codec == "libx264" else {})
-    video.width, video.height, video.pix_fmt = width, height, "yuv420p"
+    video.codec_context.width, video.codec_context.height, video.codec_context.pix_fmt = width, height, "yuv420p"
     if time_base is not None:
         video.time_base = video.codec_context.time_base = time_base
     if rotation:
@@ -134,7 +134,7 @@ def test_variable_frame_times_are_kept(tmp_path):
     path = tmp_path / "in.mp4"
     out = av.open(str(path), "w")
     video = out.add_stream("libx264", rate=30)
-    video.width, video.height, video.pix_fmt = 160, 120, "yuv420p"
+    video.codec_context.width, video.codec_context.height, video.codec_context.pix_fmt = 160, 120, "yuv420p"
     video.time_base = video.codec_context.time_base = Fraction(1, 1000)
     times = [0, 33, 66, 200, 233, 500, 533, 566]
     for i, ms in enumerate(times):

@@ -160,9 +160,17 @@ def _av_reason(exc: BaseException) -> str:
     return " ".join(text.split())
 
 
+def _open_read(path: str) -> Any:
+    """``path`` opened for reading; metadata that is not UTF-8 is not an error."""
+    try:
+        return av.open(path, metadata_errors="ignore")
+    except TypeError:  # PyAV 19 has no such argument (and decodes metadata leniently itself)
+        return av.open(path)
+
+
 def open_input(source: str) -> Any:
     try:
-        container = av.open(source, metadata_errors="ignore")
+        container = _open_read(source)
     except (av.FFmpegError, OSError, ValueError) as exc:
         raise CliError(f"{source}: cannot decode video (not a format FFmpeg reads, or damaged: "
                        f"{_av_reason(exc)})") from None
@@ -257,7 +265,7 @@ def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
     container = open_input(source)
     try:
         vin = container.streams.video[0]
-        vin.thread_type = "AUTO"  # frame and slice threads in the decoder
+        vin.codec_context.thread_type = "AUTO"  # frame and slice threads in the decoder
         ain = container.streams.audio[0] if container.streams.audio else None
         declared = int(vin.frames) if vin.frames and vin.frames > 0 else None
         rate = vin.average_rate or vin.guessed_rate or vin.base_rate
@@ -318,8 +326,8 @@ def _open_output(temporary: str, out: str, codec: str, args: argparse.Namespace,
         raise write_failure(out, directory, f"FFmpeg cannot write this file type ({_av_reason(exc)})") from None
     try:
         stream: Any = output.add_stream(codec, rate=rate, options=codec_options(codec, args.crf, args.preset))
-        stream.width, stream.height = size
-        stream.pix_fmt = "yuvj420p" if codec == "mjpeg" else "yuv420p"
+        stream.codec_context.width, stream.codec_context.height = size
+        stream.codec_context.pix_fmt = "yuvj420p" if codec == "mjpeg" else "yuv420p"
         # AVI has one tick per frame; the other containers keep the input's time base (Matroska and WebM
         # have their own millisecond one), and each frame its time stamp.
         time_base = Fraction(1) / rate if codec == "mjpeg" else vin.time_base
@@ -455,7 +463,7 @@ def _check(path: str, out: str, frames: int, size: tuple[int, int], quiet: bool)
     """Reopen a written video and read it to the end: its size and number of frames must be those written."""
     directory = os.path.dirname(os.path.abspath(path))
     try:
-        container = av.open(path, metadata_errors="ignore")
+        container = _open_read(path)
     except (av.FFmpegError, OSError, ValueError):
         raise write_failure(out, directory, "the written video cannot be opened") from None
     try:
