@@ -15,11 +15,13 @@ processes that take turns,
 
 and reports the medians and their ratio, against the goal that drawing
 costs at most 1.15x the command with an empty regions file; decoding,
-drawing and encoding overlap, so most of the drawing hides behind the
-encoder. For scale it also gives the drawing alone: the module's calls on
-the decoded frames in one thread, one after another. The machine's load
-average is printed before and after, since other work on the machine
-moves the figures.
+drawing and encoding overlap, so the drawing hides behind the encoder.
+For scale it also runs the same work in one thread, stage after stage,
+with and without the drawing, and gives the time of the drawing module's
+calls in it (what the command would add without the overlap); what is left
+of the difference is the encoder's, which has more to encode in the drawn
+frames. The machine's load average is printed before and after, since
+other work on the machine moves the figures.
 """
 
 from __future__ import annotations
@@ -56,23 +58,24 @@ REGIONS = {
 
 
 def make_input(path: str, frames: int) -> None:
-    """A 1080p H.264 video with an AAC tone: a textured scene that pans, and noise, so every frame differs."""
+    """A 1080p H.264 video with an AAC tone, like a fixed camera's: the command's generated road scene
+    with a little sensor noise, and cars that drive along the lanes."""
+    from qelbo_sdk.visualize.cli.regions import sample_frame
+
+    scene = sample_frame(WIDTH, HEIGHT).astype(np.int16)
     rng = np.random.default_rng(7)
-    texture = rng.integers(0, 256, (HEIGHT, WIDTH * 2, 3), dtype=np.uint8)
-    texture = np.asarray(
-        (texture.astype(np.uint16) + np.roll(texture, 1, axis=1) + np.roll(texture, 1, axis=0) +
-         np.roll(texture, 2, axis=1)) // 4, dtype=np.uint8)
-    ramp = np.linspace(40, 200, WIDTH * 2, dtype=np.float32)[None, :, None]
-    scene = np.clip(texture * 0.4 + ramp * 0.6, 0, 255).astype(np.uint8)
+    noise = rng.integers(-3, 4, (8, HEIGHT, WIDTH, 3), dtype=np.int16)  # a few noise fields, taken in turn
     with av.open(path, "w") as out:
         video = out.add_stream("libx264", rate=RATE, options={"crf": "23", "preset": "veryfast"})
         video.codec_context.width, video.codec_context.height, video.codec_context.pix_fmt = WIDTH, HEIGHT, "yuv420p"
         audio = out.add_stream("aac", rate=48000, layout="stereo")
         for i in range(frames):
-            x = (i * 6) % WIDTH
-            image = np.ascontiguousarray(scene[:, x:x + WIDTH])
-            image[100:300, (200 + 10 * i) % 1700:(200 + 10 * i) % 1700 + 200] = (40, 40, 200)  # a moving "car"
-            frame = av.VideoFrame.from_ndarray(image, format="bgr24")
+            image = scene + noise[i % len(noise)]
+            for lane, (colour, speed) in enumerate((((40, 40, 200), 9), ((200, 120, 40), 14), ((60, 160, 60), 6))):
+                x = (200 + speed * i + 500 * lane) % (WIDTH - 220)
+                y = 640 + 110 * lane
+                image[y:y + 90, x:x + 200] = colour
+            frame = av.VideoFrame.from_ndarray(np.clip(image, 0, 255).astype(np.uint8), format="bgr24")
             frame.pts, frame.time_base = i, Fraction(1, RATE)
             for packet in video.encode(frame):
                 out.mux(packet)
@@ -110,23 +113,36 @@ def run_command(directory: str, regions: str) -> float:
     return elapsed
 
 
-def drawing_alone(path: str) -> float:
-    """Seconds for the module's calls on every decoded frame, one after another, as the command makes them."""
+def serial(path: str, directory: str, draw: bool) -> tuple[float, float]:
+    """The command's work in one thread, one stage after another (no audio, no checks):
+    seconds in all, and seconds of those in the drawing module's calls."""
     from qelbo_sdk.visualize.cli import regions as cli_regions
+    from qelbo_sdk.visualize.cli.video_av import codec_options
     from qelbo_sdk.visualize.viz_roi import VizPolygonDraw
 
-    parsed = cli_regions.parse_regions(REGIONS)
     drawer = VizPolygonDraw()
-    fill = drawer.default_roi_color
-    steps = cli_regions.plan_drawing(parsed, (WIDTH, HEIGHT), fill=fill, outline=None, line_color=None,
-                                     show_labels=True)
-    with av.open(path) as container:
-        frames = [frame.to_ndarray(format="bgr24") for frame in container.decode(video=0)]
-    cli_regions.render(frames[0], drawer, steps)  # labels rendered once, as on the command's first frame
+    steps = cli_regions.plan_drawing(cli_regions.parse_regions(REGIONS if draw else {}), (WIDTH, HEIGHT),
+                                     fill=drawer.default_roi_color, outline=None, line_color=None, show_labels=True)
+    drawing = 0.0
     start = time.perf_counter()
-    for frame in frames:
-        cli_regions.render(frame, drawer, steps)
-    return time.perf_counter() - start
+    with av.open(path) as source, av.open(os.path.join(directory, "serial.mp4"), "w") as out:
+        vin = source.streams.video[0]
+        vin.codec_context.thread_type = "AUTO"
+        video = out.add_stream("libx264", rate=vin.average_rate, options=codec_options("libx264", None, None))
+        video.codec_context.width, video.codec_context.height, video.codec_context.pix_fmt = WIDTH, HEIGHT, "yuv420p"
+        video.time_base = video.codec_context.time_base = vin.time_base
+        for decoded in source.decode(vin):
+            image = decoded.to_ndarray(format="bgr24")
+            began = time.perf_counter()
+            image = cli_regions.render(image, drawer, steps)
+            drawing += time.perf_counter() - began
+            frame = av.VideoFrame.from_ndarray(image, format="bgr24")
+            frame.pts, frame.time_base = decoded.pts, decoded.time_base
+            for packet in video.encode(frame):
+                out.mux(packet)
+        for packet in video.encode(None):
+            out.mux(packet)
+    return time.perf_counter() - start, drawing
 
 
 def main() -> int:
@@ -156,15 +172,31 @@ def main() -> int:
         for _ in range(runs):
             for regions in ("zones.json", "empty.json"):
                 times[regions].append(run_command(directory, regions))
-        alone = drawing_alone(source)
+        serial_times: dict[bool, list[float]] = {True: [], False: []}
+        alone = []
+        for _ in range(max(1, runs // 2)):
+            for draw in (True, False):
+                total, drawing = serial(source, directory, draw)
+                serial_times[draw].append(total)
+                if draw:
+                    alone.append(drawing)
 
     drawn, empty = statistics.median(times["zones.json"]), statistics.median(times["empty.json"])
     ratio = drawn / empty
-    print(f"four labelled zones and a line: {drawn:.2f} s (runs: {', '.join(f'{t:.2f}' for t in times['zones.json'])})")
-    print(f"empty regions file:             {empty:.2f} s (runs: {', '.join(f'{t:.2f}' for t in times['empty.json'])})")
-    print(f"drawing alone, one thread:      {alone:.2f} s ({1000 * alone / frames:.2f} ms per frame); "
-          f"serial would be about {empty + alone:.2f} s, {(empty + alone) / empty:.2f}x")
-    print(f"ratio {ratio:.3f}x, goal at most {GOAL}x: {'met' if ratio <= GOAL else 'NOT met'}")
+    low = min(times["zones.json"]) / min(times["empty.json"])
+
+    def runs_text(values: list[float]) -> str:
+        return ", ".join(f"{t:.2f}" for t in values)
+
+    print(f"command, four labelled zones and a line: median {drawn:.2f} s (runs: {runs_text(times['zones.json'])})")
+    print(f"command, empty regions file:             median {empty:.2f} s (runs: {runs_text(times['empty.json'])})")
+    serial_drawn, serial_empty = statistics.median(serial_times[True]), statistics.median(serial_times[False])
+    print(f"one thread, stage after stage: {serial_drawn:.2f} s against {serial_empty:.2f} s, "
+          f"{serial_drawn / serial_empty:.3f}x; of that the drawing module's calls {statistics.median(alone):.2f} s "
+          f"({1000 * statistics.median(alone) / frames:.2f} ms per frame), the rest is the encoder's extra work on "
+          "the drawn frames")
+    print(f"ratio of medians {ratio:.3f}x (of the fastest runs {low:.3f}x), goal at most {GOAL}x: "
+          f"{'met' if ratio <= GOAL else 'NOT met'}")
     print(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     return 0 if ratio <= GOAL else 1
 

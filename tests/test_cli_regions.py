@@ -1,5 +1,7 @@
-"""Tests of the command line's regions files: units, and numbers the file may hold."""
+"""Tests of the command line's regions files: units, numbers the file may hold, the published JSON Schema."""
 
+import json
+import pathlib
 
 import cv2
 import numpy as np
@@ -117,3 +119,109 @@ def test_coordinates_at_the_bound_are_drawn(tmp_path):
     assert result.returncode == 0 and result.stderr == "", result.stderr
     expected = drawn_by_module(image, [("polygons", [("all", big)], GREEN, opaque(GREEN))])
     assert np.array_equal(cv2.imread(str(tmp_path / "out.png")), expected)
+
+
+# --------------------------------------------------------------------------
+# The published JSON Schema: the examples of docs/cli.md, and the same verdict as the command
+
+DOCS = pathlib.Path(__file__).resolve().parents[1] / "docs"
+SCHEMA = json.loads((DOCS / "regions.schema.json").read_text(encoding="utf-8"))
+
+
+def schema_errors(value, schema=SCHEMA, where="$"):
+    """What ``value`` breaks of ``schema``, for the keywords that the regions schema uses."""
+    if "$ref" in schema:
+        name = schema["$ref"].removeprefix("#/$defs/")
+        return schema_errors(value, SCHEMA["$defs"][name], where)
+    errors = []
+    kind = schema.get("type")
+    types = {"object": dict, "array": list, "string": str}
+    if kind in types and not isinstance(value, types[kind]):
+        return [f"{where}: not {kind}"]
+    if kind in ("number", "integer") and (isinstance(value, bool) or not isinstance(value, (int, float)) or
+                                         (kind == "integer" and not isinstance(value, int))):
+        return [f"{where}: not {kind}"]
+    if "enum" in schema and value not in schema["enum"]:
+        errors.append(f"{where}: not one of {schema['enum']}")
+    if "minimum" in schema and not value >= schema["minimum"]:
+        errors.append(f"{where}: below {schema['minimum']}")
+    if "maximum" in schema and not value <= schema["maximum"]:
+        errors.append(f"{where}: above {schema['maximum']}")
+    if isinstance(value, dict):
+        properties = schema.get("properties", {})
+        errors += [f"{where}: missing {key}" for key in schema.get("required", []) if key not in value]
+        if schema.get("additionalProperties") is False:
+            errors += [f"{where}: unknown {key}" for key in value if key not in properties]
+        for key, item in value.items():
+            if key in properties:
+                errors += schema_errors(item, properties[key], f"{where}.{key}")
+    if isinstance(value, list):
+        if len(value) < schema.get("minItems", 0) or len(value) > schema.get("maxItems", len(value)):
+            errors.append(f"{where}: {len(value)} items")
+        for index, item in enumerate(value):
+            prefix = schema.get("prefixItems", [])
+            sub = prefix[index] if index < len(prefix) else schema.get("items")
+            if sub is not None:
+                errors += schema_errors(item, sub, f"{where}[{index}]")
+    if "oneOf" in schema and sum(not schema_errors(value, sub, where) for sub in schema["oneOf"]) != 1:
+        errors.append(f"{where}: not exactly one of the choices")
+    return errors
+
+
+def _docs_examples():
+    text = (DOCS / "cli.md").read_text(encoding="utf-8")
+    return [block.split("\n", 1)[1] for block in text.split("```")[1::2] if block.startswith("json\n")]
+
+
+def test_docs_examples_follow_the_schema_and_are_read_by_the_command(tmp_path):
+    examples = [*_docs_examples(), (DOCS / "zones.json").read_text(encoding="utf-8")]
+    assert len(examples) >= 2
+    make_image(tmp_path / "in.png")
+    for number, text in enumerate(examples):
+        assert schema_errors(json.loads(text)) == [], text
+        (tmp_path / f"example{number}.json").write_text(text, encoding="utf-8")
+        result = run_cli("in.png", "-r", f"example{number}.json", "-o", "out.png", "-q", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+
+
+# Regions files the schema and the command both refuse (the command's own checks, like the mixed
+# units warning or a colour name that does not exist, go further than a schema can).
+REFUSED = [
+    {"polygon": []},
+    {"units": "px"},
+    {"polygons": {}},
+    {"polygons": [{"name": "a"}]},
+    {"polygons": [{"points": [[0, 0], [1, 1]]}]},
+    {"polygons": [{"points": [[0, 0], [1, 1], [2, "2"]]}]},
+    {"polygons": [{"points": [[0, 0], [1, 1], [2, 2, 2]]}]},
+    {"polygons": [{"points": [[0, 0], [1, 1], [True, 2]]}]},
+    {"polygons": [{"points": [[0, 0], [1, 1], [2, 2]], "colour": "red"}]},
+    {"polygons": [{"points": [[0, 0], [1, 1], [2, 2]], "outline": [1, 2]}]},
+    {"polygons": [{"points": [[0, 0], [1, 1], [2, 2]], "color": [0, 0, 256]}]},
+    {"polygons": [{"points": [[0, 0], [1, 1], [2, 2]], "name": 7}]},
+    {"polygons": [{"points": [[0, 0], [1, 1], [2, 1_000_001]]}]},
+    {"lines": [{"points": [[0, 0], [1, 1], [2, 2]]}]},
+    {"lines": [{"points": [[0, 0], [1, 1]], "outline": "red"}]},
+    {"lines": [{"points": [[0, 0], [1, 1]], "label": ["a"]}]},
+    {"lines": [{"points": [[0, 0], [-1e7, 1]]}]},
+]
+ACCEPTED = [
+    {},
+    {"units": "pixel", "lines": [{"points": [[0, 0], [1_000_000, -1_000_000]]}]},
+    {"polygons": [{"points": [[0, 0], [1, 1], [2, 2]], "color": "#ff000080", "outline": [1, 2, 3, 4],
+                   "units": "fraction", "name": "a"}]},
+]
+
+
+@pytest.mark.parametrize("data", REFUSED + ACCEPTED, ids=[json.dumps(d)[:60] for d in REFUSED + ACCEPTED])
+def test_schema_and_command_agree(data):
+    from qelbo_sdk.visualize.cli import regions
+
+    refused_by_schema = bool(schema_errors(data))
+    try:
+        regions.parse_regions(json.loads(json.dumps(data)))
+    except ValueError:
+        refused = True
+    else:
+        refused = False
+    assert refused_by_schema == refused == (data in REFUSED)

@@ -22,6 +22,7 @@ import errno
 import itertools
 import os
 import queue
+import sys
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -42,6 +43,8 @@ from .messages import CliError, note, warn
 QUEUE_SIZE = 8
 # Seconds between two looks at the other threads while waiting on a queue.
 _POLL = 0.1
+# Python's thread switch interval while the three stages run, in seconds.
+_SWITCH_INTERVAL = 0.0005
 # Frames between two looks at the free space while a video is written.
 _SPACE_CHECK_FRAMES = 25
 # Frame rate assumed when a video does not report a usable one.
@@ -421,6 +424,10 @@ def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]],
 
     done = 0
     bar = progress(_declared(vin), quiet, "drawing")
+    # Each stage holds the GIL only between its calls into FFmpeg or the drawing module; a thread that
+    # comes back from one waits for the GIL at most this long, not Python's usual 5 ms.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(_SWITCH_INTERVAL)
     reader.start()
     writer.start()
     try:
@@ -450,6 +457,7 @@ def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]],
         stop.set()  # ends the other two threads where they are, when this one stops early
         for worker in (reader, writer):
             worker.join()
+        sys.setswitchinterval(interval)
         close_quietly(bar)
     check()
     return done
