@@ -238,10 +238,7 @@ class _Audio:
                 packet.stream = self.stream
                 yield packet
             return
-        frames = [] if packet is None else self.input.codec_context.decode(packet)
-        if packet is None:
-            frames = self.input.codec_context.decode(None)
-        for frame in frames:
+        for frame in self.input.codec_context.decode(packet):  # None: what the decoder still holds
             frame.pts = None  # the encoder counts samples itself
             for resampled in self.resampler.resample(frame):
                 yield from self.stream.encode(resampled)
