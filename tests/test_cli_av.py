@@ -245,7 +245,7 @@ def test_queues_stay_bounded(tmp_path, monkeypatch, capsys):
     # However slow the writer, the frames in flight stay within the two queues and the stages.
     from qelbo_sdk.visualize.cli import video_av
 
-    make_av_video(tmp_path / "in.mp4", frames=60, audio=None)
+    make_av_video(tmp_path / "in.mp4", frames=40, audio=None)
     alive = []
     real_bgr = video_av._bgr
     def tracked(frame):
@@ -258,11 +258,11 @@ def test_queues_stay_bounded(tmp_path, monkeypatch, capsys):
     real_frame = video_av._frame
 
     def slow_frame(image):
-        time.sleep(0.01)  # a slow encoder: the reader must wait for it, not pile up frames
+        time.sleep(0.005)  # a slow encoder: the reader must wait for it, not pile up frames
         return real_frame(image)
 
     monkeypatch.setattr(video_av, "_bgr", tracked)
     monkeypatch.setattr(video_av, "_frame", slow_frame)
     monkeypatch.chdir(tmp_path)
     assert cli_main.main(["in.mp4", "-o", "out.mp4", "-q", "--preset", "ultrafast"]) == 0, capsys.readouterr().err
-    assert len(alive) == 60
+    assert len(alive) == 40

@@ -359,7 +359,7 @@ def test_output_that_fails_its_check_is_not_kept(tmp_path, monkeypatch, capsys, 
     make_image(tmp_path / "in.png")
     (tmp_path / out).write_bytes(b"previous result")
     monkeypatch.setattr(cv2, name, replacement)
-    monkeypatch.setattr(video, "video_av", None)  # OpenCV writes the video, through the replacement
+    monkeypatch.setattr(video, "load_av", lambda: None)  # OpenCV writes the video, through the replacement
     monkeypatch.chdir(tmp_path)
     source = "in.avi" if option == "--video" else "in.png"
     assert cli_main.main([option, source, "--out", out, "--quiet"]) == 1

@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import types
 from dataclasses import dataclass
 from typing import Any
 
@@ -25,10 +26,15 @@ from .files import (Frame, atomic_output, check_readable, close_quietly, free_by
 from . import regions
 from .messages import EXIT_USAGE, CliError, note, warn
 
-try:
-    from . import video_av
-except ImportError:  # no PyAV: OpenCV writes the video
-    video_av = None  # type: ignore[assignment]
+
+
+def load_av() -> types.ModuleType | None:
+    """:mod:`.video_av`, or None where PyAV is not installed (imported only for videos: it takes 0.1 s)."""
+    try:
+        from . import video_av
+    except ImportError:
+        return None
+    return video_av
 
 # The encoders' settings; they are known without PyAV, for the help.
 H264_CONTAINERS = (".mp4", ".m4v", ".mov", ".mkv")
@@ -226,6 +232,7 @@ def process_video(source: str, out: str, target: str, drawer: VizPolygonDraw, pl
     if free is not None and free < needed:
         raise CliError(f"cannot write {out}: not enough free space ({size_text(free)} free, "
                        f"about {size_text(needed)} or more needed)")
+    video_av = load_av()
     if video_av is None:
         warn("PyAV (the av package) is not installed, so OpenCV reads and writes this video: no H.264, "
              "no audio, no --crf/--preset (pip install av)")
