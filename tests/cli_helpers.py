@@ -21,9 +21,9 @@ MODULE = "qelbo_sdk.visualize.viz_roi_cli"
 
 def _package_root():
     """The directory holding the ``qelbo_sdk`` package that this process imports."""
-    spec = importlib.util.find_spec("qelbo_sdk")
-    assert spec is not None and spec.submodule_search_locations
-    return str(pathlib.Path(list(spec.submodule_search_locations)[0]).parent)
+    found = importlib.util.find_spec("qelbo_sdk")
+    assert found is not None and found.submodule_search_locations
+    return str(pathlib.Path(list(found.submodule_search_locations)[0]).parent)
 
 
 def _cli_env():

@@ -266,3 +266,23 @@ def test_queues_stay_bounded(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     assert cli_main.main(["in.mp4", "-o", "out.mp4", "-q", "--preset", "ultrafast"]) == 0, capsys.readouterr().err
     assert len(alive) == 40
+
+
+def test_audio_that_cannot_be_kept_is_left_out_with_a_warning(tmp_path, monkeypatch, capsys):
+    # PCM does not go into MP4 as it is; where it cannot be re-encoded either, the video is written without it.
+    from qelbo_sdk.visualize.cli import video_av
+
+    make_av_video(tmp_path / "in.mkv", frames=6, audio="pcm_s16le")
+
+    def no_resampler(*args, **kwargs):
+        raise ValueError("no resampler here")
+
+    monkeypatch.setattr(video_av.av, "AudioResampler", no_resampler)
+    monkeypatch.chdir(tmp_path)
+    assert cli_main.main(["in.mkv", "-o", "out.mp4"]) == 0
+    out, err = capsys.readouterr()
+    assert err == ("warning: out.mp4: the input's audio ('pcm_s16le') is left out: .mp4 does not hold 'pcm_s16le', "
+                   "and it cannot be re-encoded as 'aac' (no resampler here)\n")
+    assert out.endswith(", H.264, no audio; 4 zones, 3 lines)\n"), out
+    written = probe(tmp_path / "out.mp4")
+    assert written["streams"] == [("video", "h264")] and len(written["frames"]) == 6

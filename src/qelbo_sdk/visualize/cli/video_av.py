@@ -216,10 +216,13 @@ class _Audio:
             layout = stream.codec_context.layout.name if stream.codec_context.layout else "stereo"
             if layout.endswith(" channels"):
                 layout = _USUAL_LAYOUTS.get(len(stream.codec_context.layout.channels), layout)
-            self.stream = output.add_stream(encoder, rate=rate, layout=layout)
-            # Frames of the encoder's own size (AAC takes 1024 samples a frame, no more, no fewer).
-            self.resampler = av.AudioResampler(format=self.stream.codec_context.format, layout=layout, rate=rate,
+            # Frames in the encoder's first sample format and of its own size (AAC takes 1024 samples a
+            # frame, no more, no fewer); made before the stream, so that a failure leaves no empty stream.
+            formats = av.Codec(encoder, "w").audio_formats
+            sample_format: Any = formats[0] if formats else "fltp"
+            self.resampler = av.AudioResampler(format=sample_format, layout=layout, rate=rate,
                                                frame_size=_AUDIO_FRAME_SIZES.get(encoder))
+            self.stream = output.add_stream(encoder, rate=rate, layout=layout)  # in that same first format
         except (av.FFmpegError, ValueError, TypeError) as exc:
             self.stream = None
             warn(f"{out}: the input's audio ({name!r}) is left out: {reason}, and it cannot be re-encoded as "
