@@ -1,0 +1,426 @@
+"""The command line itself: options, what a run does, and its exit status."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import re
+import signal
+import sys
+import types
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn
+
+import cv2
+
+from .. import utils
+from ..viz_roi import VizPolygonDraw
+from . import video
+from .colors import Color, color_arg, color_text, int_arg, positive_int_arg
+from .files import (STDIO, STDOUT_IMAGE_TYPE, check_readable, check_writable_target, decode_image,
+                    is_image_file, native_stderr_silenced, read_image, read_stdin, same_file,
+                    stdout_is_terminal, write_image, write_image_stdout, write_target)
+from .messages import (EXIT_HANGUP, EXIT_INTERRUPTED, EXIT_OK, EXIT_RUNTIME, EXIT_TERMINATED, EXIT_USAGE,
+                       CliError, error, state, stdout_failure, warn, warnings_as_lines, write_stdout)
+from .regions import (COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, _Step, format_regions, load_regions,
+                      parse_regions, plan_drawing, render, sample_frame)
+
+PROG = "qelbo-viz-roi"
+DEFAULT_SAMPLE_OUT = "viz_roi_sample.png"
+
+# Largest label size accepted; far beyond any readable label, well below
+# what FreeType refuses.
+MAX_LABEL_SIZE = 1000
+
+
+_EPILOG = """\
+input: an image or a video, told apart by its content (its first bytes), not its
+name; "-" reads an image from standard input. --image/--video say which it is.
+
+regions file (-r/--rois), JSON; every key is optional:
+  {
+    "units": "fraction",
+    "polygons": [{"name": "zone A", "points": [[0.1, 0.6], [0.45, 0.6], [0.4, 0.95]],
+                  "color": "#ff000060", "outline": "red"}],
+    "lines":    [{"label": "entry", "points": [[0.2, 0.55], [0.8, 0.55]], "color": "yellow"}]
+  }
+  A polygon needs at least 3 points, a line exactly 2; each point is [x, y].
+  "units" ("fraction" of the frame's width and height, or "pixel"), for the
+  file or for one region, says what the coordinates are. Without it, a
+  region whose values are all below 1.0 is in fractions, otherwise in pixels
+  (with a warning when it mixes both). "name" and "label" are optional
+  strings; an unlabelled line is called line_<n>. "color" and "outline" set
+  one region's colours; a zone's outline is otherwise its fill, opaque.
+  Coordinates are at most <limit> in magnitude.
+
+labels: drawn in the --font file if given, else in the first installed of
+DejaVu Sans, Noto Sans and Liberation Sans (looked up through fontconfig,
+else at the usual paths), else in Pillow's bundled face (unaccented Latin
+letters only).
+
+colours: #rrggbb, #rrggbbaa, a name (red), or r,g,b[,a] with integers 0..255.
+
+exit status: 0 done, 1 unreadable input / bad regions file / short video /
+output not written or failing its check, 2 bad command line, 129 hung up,
+130 interrupted, 143 terminated. A failed write to standard output or
+standard error is an error too.
+"""
+_EPILOG = _EPILOG.replace("<limit>", f"{COORDINATE_LIMIT:,}")
+
+
+class _ParserExit(Exception):
+    """--help or --version done: the status to exit with."""
+
+    def __init__(self, status: int) -> None:
+        super().__init__(status)
+        self.status = status
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise CliError(f"{message} (see {self.prog} --help)", EXIT_USAGE)
+
+    def exit(self, status: int = 0, message: str | None = None) -> NoReturn:
+        if message:
+            self._print_message(message, sys.stderr)
+        raise _ParserExit(status)
+
+    def _print_message(self, message: str, file: Any = None) -> None:
+        # argparse drops a failed write; --help into a full disk must fail.
+        if not message:
+            return
+        stream = file if file is not None else sys.stderr
+        try:
+            stream.write(message)
+            stream.flush()
+        except (OSError, ValueError) as exc:
+            if stream is sys.stdout:
+                raise stdout_failure(exc) from None
+            state.stderr_failed = True
+
+
+def _face_here() -> str:
+    """The label face this machine would use without --font."""
+    system_face: Callable[[], str | None] | None = getattr(utils, "_system_face", None)
+    path = system_face() if system_face is not None else None
+    return path if path is not None else "Pillow's bundled face"
+
+
+class _Formatter(argparse.RawDescriptionHelpFormatter):
+    def _expand_help(self, action: argparse.Action) -> str:
+        text = super()._expand_help(action)
+        # Looked up (fontconfig is asked) only when the help is shown.
+        return text.replace("<face here>", _face_here()) if "<face here>" in text else text
+
+
+def _version() -> str:
+    from .. import __version__
+
+    return __version__
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog=PROG,
+        usage=f"{PROG} [INPUT] [-r FILE] [-o PATH] [options]",
+        description="Draw translucent, labelled polygon zones and labelled lines on an image or\n"
+                    "a video. Without an input, draws sample regions on a generated road scene\n"
+                    f"and writes {DEFAULT_SAMPLE_OUT}.",
+        epilog=_EPILOG,
+        formatter_class=_Formatter,
+    )
+    parser.add_argument("input", nargs="?", metavar="INPUT",
+                        help="image or video to draw on (told apart by content); - : an image on standard input")
+    source = parser.add_mutually_exclusive_group()
+    source.add_argument("--image", metavar="PATH", help="input image (any format cv2.imread reads; - : standard input)")
+    source.add_argument("--video", metavar="PATH", help="input video")
+    parser.add_argument("-r", "--rois", metavar="FILE",
+                        help="JSON file of regions (format below); default: the built-in sample regions")
+    parser.add_argument("-o", "--out", metavar="PATH",
+                        help=f"output file; default: {DEFAULT_SAMPLE_OUT} for the sample, standard output for "
+                             "standard input, else <input name>_roi<ext> in the current directory; - : standard "
+                             f"output (images only, as {STDOUT_IMAGE_TYPE[1:].upper()}). Videos: "
+                             f"{', '.join(video.CONTAINERS)}")
+    look = parser.add_argument_group("appearance")
+    look.add_argument("--roi-color", type=color_arg, metavar="COLOR",
+                      help="fill of zones without their own \"color\", and line colour unless --line-color; "
+                           f"default: translucent green {color_text(utils.DEFAULT_ROI_COLOR)}")
+    look.add_argument("--outline-color", type=color_arg, metavar="COLOR",
+                      help="outline of zones without their own \"outline\"; default: the zone's fill, opaque")
+    look.add_argument("--outline-thickness", type=positive_int_arg, metavar="PIXELS",
+                      help=f"width of the lines; default: {utils.DEFAULT_ROI_OUTLINE_THICKNESS} "
+                           "(zone outlines are always 1 pixel wide)")
+    look.add_argument("--line-color", type=color_arg, metavar="COLOR",
+                      help="colour of lines without their own \"color\"; default: the zone fill colour, opaque")
+    look.add_argument("--label-size", type=int_arg(1, MAX_LABEL_SIZE), metavar="PIXELS",
+                      help=f"label font size, 1..{MAX_LABEL_SIZE}; default: {utils.DEFAULT_LABEL_SIZE}")
+    look.add_argument("--label-color", type=color_arg, metavar="COLOR",
+                      help=f"label colour; default: {color_text(utils.DEFAULT_LABEL_COLOR)}")
+    look.add_argument("--font", metavar="PATH",
+                      help="TrueType or OpenType font file for the labels; default: the first installed of "
+                           "DejaVu Sans, Noto Sans and Liberation Sans, else Pillow's bundled face "
+                           "(here: <face here>)")
+    # default None (meaning on) keeps argparse from appending "(default: True)"
+    look.add_argument("--labels", action=argparse.BooleanOptionalAction, default=None,
+                      help="write zone names and line labels (default: on)")
+    video.add_options(parser)
+    parser.add_argument("--allow-short", action="store_true",
+                        help="keep the output of a video that ends before the frame count it declares "
+                             "(a warning instead of an error)")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="print nothing on success: no progress bar, no notes, no \"wrote\" line "
+                             "(warnings and errors are still printed)")
+    parser.add_argument("--sample-rois", action="store_true",
+                        help="print the built-in sample regions as a JSON regions file and exit")
+    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
+    return parser
+
+
+# Option values that start with "-" followed by a digit ("-1,0,0") would be
+# taken by argparse for an option; such a value is joined to its option.
+_DASH_VALUE = re.compile(r"-[0-9.]")
+
+
+def _join_dash_values(parser: argparse.ArgumentParser, argv: Sequence[str]) -> list[str]:
+    takes_value = {option for action in parser._actions if action.nargs is None and action.option_strings
+                   for option in action.option_strings}
+    args = list(argv)
+    result: list[str] = []
+    index = 0
+    while index < len(args):
+        arg = args[index]
+        if arg == "--":
+            result.extend(args[index:])
+            break
+        if arg in takes_value and index + 1 < len(args) and _DASH_VALUE.match(args[index + 1]):
+            result.append(f"{arg}={args[index + 1]}")
+            index += 2
+            continue
+        result.append(arg)
+        index += 1
+    return result
+
+
+def _default_out(source: str, image: bool) -> str:
+    stem, ext = os.path.splitext(os.path.basename(os.path.normpath(source)))
+    name = f"{stem}_roi{ext}"
+    if image and not cv2.haveImageWriter(name):
+        name = f"{stem}_roi.png"
+    if not image and ext.lower() not in video.CONTAINERS:
+        name = f"{stem}_roi.mp4"
+    return name
+
+
+def check_font(path: str) -> None:
+    if not path:
+        raise CliError("argument --font: empty path", EXIT_USAGE)
+    if not os.path.exists(path):
+        raise CliError(f"argument --font: {path}: no such file", EXIT_USAGE)
+    if os.path.isdir(path):
+        raise CliError(f"argument --font: {path}: is a directory", EXIT_USAGE)
+    if not os.access(path, os.R_OK):
+        raise CliError(f"argument --font: {path}: permission denied", EXIT_USAGE)
+
+
+def make_drawer(args: argparse.Namespace) -> VizPolygonDraw:
+    try:
+        return VizPolygonDraw(
+            show_roi=True,
+            roi_color=args.roi_color,  # None: the package default
+            outline_color=args.outline_color,  # None: derived from the fill colour
+            outline_thickness=args.outline_thickness,  # None: the package default
+            show_label=args.labels is not False,
+            label_size=args.label_size if args.label_size is not None else utils.DEFAULT_LABEL_SIZE,
+            label_color=args.label_color if args.label_color is not None else utils.DEFAULT_LABEL_COLOR,
+        )
+    except (OSError, ValueError) as exc:  # the font cannot be loaded at this size
+        what = f"--font {args.font}" if args.font else "--label-size"
+        raise CliError(f"argument {what}: cannot set up the label font: {exc}", EXIT_USAGE) from None
+
+
+def _check_output(out: str, is_video: bool) -> None:
+    if not out or not os.path.basename(out):
+        raise CliError(f"argument --out: not a file name: {out!r}", EXIT_USAGE)
+    ext = os.path.splitext(out)[1]
+    if not is_video:
+        if not cv2.haveImageWriter(out):
+            kind = " (a video type; an image is written as an image)" if ext.lower() in video.CONTAINERS else ""
+            raise CliError(f"argument --out: cannot write images of type {ext or '(none)'!r}{kind}"
+                           " (use .png, .jpg, .bmp, .tif, ...)", EXIT_USAGE)
+        return
+    if not ext:
+        raise CliError("argument --out: a video output needs an extension such as .mp4 or .avi", EXIT_USAGE)
+    if ext.lower() not in video.CONTAINERS:
+        kind = "an image type" if cv2.haveImageWriter(out) else "not a video type"
+        raise CliError(f"argument --out: {ext!r} is {kind}; a video is written as "
+                       f"{', '.join(video.CONTAINERS)}", EXIT_USAGE)
+
+
+def _source(args: argparse.Namespace) -> tuple[str | None, str]:
+    """The input's path (None: the sample) and its kind, "image" or "video"."""
+    if args.input is not None and (args.image is not None or args.video is not None):
+        given = "--image" if args.image is not None else "--video"
+        raise CliError(f"argument INPUT: not allowed with argument {given} (give the input once)", EXIT_USAGE)
+    for option, value in (("INPUT", args.input), ("--image", args.image), ("--video", args.video)):
+        if value is not None and not value:
+            raise CliError(f"argument {option}: empty path", EXIT_USAGE)
+    if args.video == STDIO:
+        raise CliError("argument --video: a video cannot be read from standard input; give its file name",
+                       EXIT_USAGE)
+    if args.image is not None:
+        return args.image, "image"
+    if args.video is not None:
+        return args.video, "video"
+    if args.input is None:
+        return None, "image"
+    if args.input == STDIO:
+        return STDIO, "image"
+    check_readable(args.input)
+    return args.input, "image" if is_image_file(args.input) else "video"
+
+
+def _read_input_image(source: str | None) -> Frame:
+    if source is None:
+        return sample_frame()
+    if source != STDIO:
+        return read_image(source)
+    image = decode_image(read_stdin())
+    if image is None:
+        raise CliError("standard input: not an image OpenCV decodes (a video cannot be read from standard "
+                       "input; give its file name)")
+    return image
+
+
+def run(args: argparse.Namespace) -> str | None:
+    """Carry out a parsed command line; return the message for standard output (None: nothing to say)."""
+    if args.sample_rois:
+        return format_regions(SAMPLE_REGIONS)
+
+    source, kind = _source(args)
+    if args.font is not None:
+        check_font(args.font)
+    if source is not None and source != STDIO:
+        check_readable(source)
+    out: str = args.out if args.out is not None else (
+        DEFAULT_SAMPLE_OUT if source is None else STDIO if source == STDIO else _default_out(source, kind == "image"))
+    if out == STDIO:
+        if kind == "video":
+            raise CliError("argument --out: a video cannot be written to standard output; give a file name "
+                           "such as out.mp4", EXIT_USAGE)
+        if stdout_is_terminal():
+            raise CliError("argument --out: standard output is a terminal; redirect it or give a file name",
+                           EXIT_USAGE)
+    else:
+        if source == STDIO and os.path.splitext(out)[1].lower() in video.CONTAINERS:
+            raise CliError(f"argument --out: {out} is a video type, but a video cannot be read from standard "
+                           "input (only an image); give the video's file name", EXIT_USAGE)
+        _check_output(out, kind == "video")
+        inputs = [(what, path) for what, path in (("input file", source), ("regions file", args.rois),
+                                                  ("font", args.font)) if path and path != STDIO]
+        for what, path in inputs:
+            if same_file(out, path):
+                raise CliError(f"argument --out: {out} is the {what} {path}; choose another output", EXIT_USAGE)
+    if kind == "video":
+        video.check_options(args, out)
+
+    regions = load_regions(args.rois) if args.rois is not None else parse_regions(SAMPLE_REGIONS)
+    for warning in regions.warnings:
+        warn(warning)
+    target = out if out == STDIO else write_target(out)
+    if out != STDIO:
+        check_writable_target(target)
+    if args.font is not None:
+        setattr(utils, "FONT_PATH", args.font)  # read by utils.init_font when the drawing object loads its font
+    drawer = make_drawer(args)
+    fill: Color = args.roi_color or drawer.default_roi_color or utils.DEFAULT_ROI_COLOR
+    show_labels = args.labels is not False
+
+    def plan(width: int, height: int) -> list[_Step]:
+        return plan_drawing(regions, (width, height), fill=fill, outline=args.outline_color,
+                            line_color=args.line_color, show_labels=show_labels)
+
+    summary = f"{len(regions.polygons)} zone{'s' * (len(regions.polygons) != 1)}, " \
+              f"{len(regions.lines)} line{'s' * (len(regions.lines) != 1)}"
+
+    if kind == "video":
+        assert source is not None
+        result = video.process_video(source, out, target, drawer, plan, args)
+        if result.declared is not None and result.frames < result.declared:
+            warn(f"{source}: only {result.frames} of the {result.declared} frames it declares could be "
+                 "read (truncated or damaged); wrote those")
+        return (f"wrote {os.path.abspath(out)} ({result.frames} frames, {result.size[0]}x{result.size[1]}, "
+                f"{result.fps:g} fps, {result.codec}{result.extra}; {summary})")
+
+    frame = _read_input_image(source)
+    drawn = render(frame, drawer, plan(frame.shape[1], frame.shape[0]))
+    if out == STDIO:
+        write_image_stdout(drawn)
+        return None
+    write_image(out, drawn, target)
+    return f"wrote {os.path.abspath(out)} ({drawn.shape[1]}x{drawn.shape[0]}; {summary})"
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised like Ctrl-C so that the same clean-up runs."""
+
+
+class _HungUp(KeyboardInterrupt):
+    """SIGHUP (the terminal or session went away), raised like Ctrl-C for the same clean-up."""
+
+
+def _raise_on_signal(signum: int, frame: types.FrameType | None) -> None:
+    raise _HungUp if signum == getattr(signal, "SIGHUP", None) else _Terminated
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Entry point of ``qelbo-viz-roi``; returns the exit status."""
+    previous: dict[int, Any] = {}
+    for name in ("SIGTERM", "SIGHUP"):
+        signum = getattr(signal, name, None)
+        # An ignored signal stays ignored: under nohup, a closed terminal must not stop the run.
+        if signum is not None and signal.getsignal(signum) is not signal.SIG_IGN:
+            with contextlib.suppress(ValueError):  # not in the main thread: leave signals alone
+                previous[signum] = signal.signal(signum, _raise_on_signal)
+    state.quiet = False
+    state.stderr_failed = False
+    try:
+        with native_stderr_silenced(), warnings_as_lines():
+            status = _main(argv)
+        if status == EXIT_OK and state.stderr_failed:
+            return EXIT_RUNTIME  # a warning or note could not be written
+        return status
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _main(argv: Sequence[str] | None) -> int:
+    try:
+        parser = build_parser()
+        args = parser.parse_args(_join_dash_values(parser, sys.argv[1:] if argv is None else argv))
+        state.quiet = bool(args.quiet)
+        message = run(args)
+        if message is not None and (args.sample_rois or not args.quiet):
+            write_stdout(message)
+        return EXIT_OK
+    except _ParserExit as exc:
+        return exc.status
+    except CliError as exc:
+        error(exc.message)
+        return exc.status
+    except _Terminated:
+        error("terminated; no output written")
+        return EXIT_TERMINATED
+    except _HungUp:
+        error("hung up; no output written")
+        return EXIT_HANGUP
+    except KeyboardInterrupt:
+        error("interrupted; no output written")
+        return EXIT_INTERRUPTED
+    except MemoryError:
+        error("out of memory")
+        return EXIT_RUNTIME
+    except Exception as exc:  # an unexpected failure still gets one line, not a traceback
+        error(f"unexpected {type(exc).__name__}: {exc}")
+        return EXIT_RUNTIME

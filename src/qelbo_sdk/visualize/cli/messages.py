@@ -1,0 +1,106 @@
+"""Exit statuses, the one error that the command reports, and its lines on standard error.
+
+Every message is one line (``error:``, ``warning:`` or ``note:``). A
+message that cannot be written (standard error on a full disk, a closed
+pipe) is remembered: the run then ends with a non-zero status, since a
+warning or error that nobody sees must not pass for a clean run.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import sys
+import warnings
+from collections.abc import Iterator
+from typing import TextIO
+
+# Status codes.
+EXIT_OK = 0
+EXIT_RUNTIME = 1
+EXIT_USAGE = 2
+EXIT_HANGUP = 129
+EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
+
+
+class CliError(Exception):
+    """A failure to report as one ``error:`` line with an exit status."""
+
+    def __init__(self, message: str, status: int = EXIT_RUNTIME) -> None:
+        super().__init__(message)
+        self.message = message
+        self.status = status
+
+
+class _State:
+    quiet = False  # no notes (-q)
+    stderr_failed = False  # a message could not be written
+
+
+state = _State()
+
+
+def one_line(message: str) -> str:
+    return " ".join(message.split())
+
+
+def _emit(prefix: str, message: str) -> None:
+    try:
+        sys.stderr.write(f"{prefix}: {one_line(message)}\n")
+        sys.stderr.flush()
+    except (OSError, ValueError, AttributeError):
+        state.stderr_failed = True
+
+
+def warn(message: str) -> None:
+    _emit("warning", message)
+
+
+def note(message: str) -> None:
+    """An informational line; none under ``--quiet``."""
+    if not state.quiet:
+        _emit("note", message)
+
+
+def error(message: str) -> None:
+    _emit("error", message)
+
+
+def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+                  file: TextIO | None = None, line: str | None = None) -> None:
+    warn(str(message))
+
+
+@contextlib.contextmanager
+def warnings_as_lines() -> Iterator[None]:
+    """Python warnings raised meanwhile (a label font's missing glyphs, say) are printed as ``warning:`` lines."""
+    with warnings.catch_warnings():
+        warnings.showwarning = _show_warning
+        yield
+
+
+def write_stdout(text: str) -> None:
+    """Write ``text`` and a newline to standard output; a failed write is a :class:`CliError`."""
+    try:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+    except (OSError, ValueError) as exc:
+        raise stdout_failure(exc) from None
+
+
+def stdout_failure(exc: BaseException) -> CliError:
+    _discard_stdout()
+    reason = getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
+    return CliError(f"cannot write to standard output: {reason}")
+
+
+def _discard_stdout() -> None:
+    """Point file descriptor 1 at /dev/null, so that the interpreter's last flush does not fail again."""
+    import os
+
+    with contextlib.suppress(OSError, ValueError, AttributeError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(devnull, sys.stdout.fileno())
+        finally:
+            os.close(devnull)

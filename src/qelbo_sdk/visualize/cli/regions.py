@@ -1,0 +1,416 @@
+"""The regions file: reading and checking it, and the drawing calls it makes for a frame size.
+
+Also the built-in sample regions and the generated road scene they are drawn on.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from dataclasses import dataclass, field
+from typing import Any
+
+import cv2
+import numpy as np
+import numpy.typing as npt
+
+from ..viz_roi import VizPolygonDraw
+from .colors import Color, color_value, opaque
+from .files import check_readable
+from .messages import CliError
+
+Frame = npt.NDArray[np.uint8]
+Point = tuple[float, float]
+LineRecord = tuple[Point, Point]
+
+SAMPLE_SIZE = (1280, 720)  # width, height
+_UNITS = ("fraction", "pixel")
+
+# Largest magnitude of a coordinate in the file, in pixels or in fractions:
+# far beyond any frame, and small enough that a fraction times any frame
+# size is still a whole number the drawing module takes exactly.
+COORDINATE_LIMIT = 1_000_000
+# Integers in the file longer than this many digits are kept as their text,
+# so that the region they are in can be named (Python refuses to convert
+# integers of more than 4300 digits, and none of them is in range anyway).
+_LONG_INTEGER_DIGITS = 30
+
+
+class _LongInteger:
+    """An integer of the file too long to be a coordinate, kept as its digits."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def __str__(self) -> str:
+        return _shown(self)
+
+
+def _parse_int(text: str) -> int | _LongInteger:
+    return _LongInteger(text) if len(text.lstrip("-")) > _LONG_INTEGER_DIGITS else int(text)
+
+
+def _parse_float(text: str) -> float:
+    # "1e999" becomes inf, which is told from the literal Infinity (refused as not finite) by this type.
+    value = float(text)
+    return value if math.isfinite(value) else _OutOfRange(text)
+
+
+class _OutOfRange(float):
+    """A number of the file too large for a float, as inf; ``text`` is how the file writes it."""
+
+    text: str
+
+    def __new__(cls, text: str) -> _OutOfRange:
+        value = super().__new__(cls, float(text))
+        value.text = text
+        return value
+
+
+def _shown(value: object) -> str:
+    """A number as the file wrote it, shortened when long."""
+    text = value.text if isinstance(value, (_LongInteger, _OutOfRange)) else repr(value)
+    return text if len(text) <= 24 else f"{text[:12]}...{text[-6:]} ({len(text)} characters)"
+
+@dataclass
+class Regions:
+    """Regions as read from the file, before they are fitted to a frame size.
+
+    ``polygons`` holds records in the drawing class's form with the
+    coordinates as the file gives them; the other lists run parallel to
+    ``polygons`` and ``lines``: a colour or None for "the command line's",
+    and the units or None for "judge by the values".
+    """
+
+    polygons: list[dict[str, Any]] = field(default_factory=list)  # {"polygon": N x 2 float array, "roi_name": str}
+    lines: list[LineRecord] = field(default_factory=list)
+    line_labels: list[str] = field(default_factory=list)
+    polygon_colors: list[Color | None] = field(default_factory=list)
+    polygon_outlines: list[Color | None] = field(default_factory=list)
+    polygon_units: list[str | None] = field(default_factory=list)
+    line_colors: list[Color | None] = field(default_factory=list)
+    line_units: list[str | None] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
+
+
+_POLYGON_KEYS = {"name", "points", "color", "outline", "units"}
+_LINE_KEYS = {"label", "points", "color", "units"}
+_TOP_KEYS = {"polygons", "lines", "units"}
+
+
+def _is_number(value: object) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _named(where: str, name: object) -> str:
+    return f"{where} ({json.dumps(name, ensure_ascii=False)})" if isinstance(name, str) and name else where
+
+
+def _points(record: dict[str, Any], where: str, name: object = "") -> list[Point]:
+    if "points" not in record:
+        raise ValueError(f'{where}: missing "points"')
+    points = record["points"]
+    if not isinstance(points, list):
+        raise ValueError(f'{where}: "points" must be a list of [x, y] pairs')
+    result: list[Point] = []
+    for index, point in enumerate(points):
+        here = f"{where}.points[{index}]"
+        if isinstance(point, list) and len(point) == 2:
+            for axis, value in zip("xy", point):
+                if isinstance(value, (_LongInteger, _OutOfRange)) or (
+                        _is_number(value) and math.isfinite(value) and abs(value) > COORDINATE_LIMIT):
+                    raise ValueError(f"{_named(where, name)}.points[{index}]: {axis} = {_shown(value)} is out of "
+                                     f"range (coordinates are at most {COORDINATE_LIMIT:,} in magnitude)")
+        if not isinstance(point, list) or len(point) != 2 or not all(_is_number(v) for v in point):
+            raise ValueError(f"{here}: must be a pair of numbers [x, y], got {_dumps(point)}")
+        x, y = float(point[0]), float(point[1])
+        if not (math.isfinite(x) and math.isfinite(y)):
+            raise ValueError(f"{here}: coordinates must be finite numbers, got {_dumps(point)}")
+        result.append((x, y))
+    return result
+
+
+def _dumps(value: object) -> str:
+    """JSON text of a value of the file, with long numbers shortened."""
+    if isinstance(value, list):
+        return "[" + ", ".join(_dumps(v) for v in value) + "]"
+    if isinstance(value, (_LongInteger, _OutOfRange)):
+        return _shown(value)
+    return json.dumps(value)
+
+
+def _check_keys(record: object, allowed: set[str], where: str) -> dict[str, Any]:
+    if not isinstance(record, dict):
+        raise ValueError(f"{where}: must be an object with {' and '.join(sorted(allowed))}")
+    unknown = sorted(set(record) - allowed)
+    if unknown:
+        raise ValueError(f"{where}: unknown key {unknown[0]!r} (allowed: {', '.join(sorted(allowed))})")
+    return record
+
+
+def _units(record: dict[str, Any], where: str, default: str | None) -> str | None:
+    if "units" not in record:
+        return default
+    units = record["units"]
+    if units not in _UNITS:
+        raise ValueError(f'{where}"units" must be "fraction" or "pixel", got {json.dumps(units, default=str)}')
+    return str(units)
+
+
+def _optional_color(record: dict[str, Any], key: str, where: str) -> Color | None:
+    return color_value(record[key], f'{where}: "{key}"', _dumps) if key in record else None
+
+
+def _mixed_units_warning(points: list[Point], units: str | None, where: str, name: str) -> str | None:
+    """The warning for a region judged by its values that mixes values >= 1.0 with fractions."""
+    if units is not None:
+        return None
+    values = [v for point in points for v in point]
+    if not any(v >= 1.0 for v in values) or not any(0.0 < abs(v) < 1.0 for v in values):
+        return None
+    named = f" ({json.dumps(name, ensure_ascii=False)})" if name else ""
+    return (f"{where}{named} mixes values at or above 1.0 with fractions, so all of it is taken as pixels "
+            "(a region is in fractions only when all its values are below 1.0); if it is in fractions, "
+            'say so with "units": "fraction"')
+
+
+def parse_regions(data: object) -> Regions:
+    """Validate regions in the JSON form (already decoded) and convert them.
+
+    Raises :class:`ValueError` naming the first bad region and what is wrong
+    with it, e.g. ``polygons[2]: needs at least 3 points``. Warnings (a
+    region that mixes pixel values with fractions) are collected in
+    ``warnings``.
+    """
+    if not isinstance(data, dict):
+        raise ValueError('the top level must be an object with "polygons" and/or "lines"')
+    unknown = sorted(set(data) - _TOP_KEYS)
+    if unknown:
+        raise ValueError(f'unknown key {unknown[0]!r} at the top level (allowed: "lines", "polygons", "units")')
+    file_units = _units(data, "", None)
+    regions = Regions()
+
+    polygons = data.get("polygons", [])
+    if not isinstance(polygons, list):
+        raise ValueError('"polygons" must be a list')
+    for index, item in enumerate(polygons):
+        where = f"polygons[{index}]"
+        record = _check_keys(item, _POLYGON_KEYS, where)
+        name = record.get("name", "")
+        if not isinstance(name, str):
+            raise ValueError(f'{where}: "name" must be a string')
+        points = _points(record, where, name)
+        if len(points) < 3:
+            raise ValueError(f"{where}: needs at least 3 points, got {len(points)}")
+        units = _units(record, f"{where}: ", file_units)
+        regions.polygons.append({"polygon": np.array(points, dtype=np.float64), "roi_name": name})
+        regions.polygon_colors.append(_optional_color(record, "color", where))
+        regions.polygon_outlines.append(_optional_color(record, "outline", where))
+        regions.polygon_units.append(units)
+        warning = _mixed_units_warning(points, units, where, name)
+        if warning:
+            regions.warnings.append(warning)
+
+    lines = data.get("lines", [])
+    if not isinstance(lines, list):
+        raise ValueError('"lines" must be a list')
+    for index, item in enumerate(lines):
+        where = f"lines[{index}]"
+        record = _check_keys(item, _LINE_KEYS, where)
+        label = record.get("label", f"line_{index + 1}")
+        if not isinstance(label, str):
+            raise ValueError(f'{where}: "label" must be a string')
+        points = _points(record, where, record.get("label"))
+        if len(points) != 2:
+            raise ValueError(f"{where}: needs exactly 2 points, got {len(points)}")
+        units = _units(record, f"{where}: ", file_units)
+        regions.lines.append((points[0], points[1]))
+        regions.line_labels.append(label)
+        regions.line_colors.append(_optional_color(record, "color", where))
+        regions.line_units.append(units)
+        warning = _mixed_units_warning(points, units, where, label if "label" in record else "")
+        if warning:
+            regions.warnings.append(warning)
+    return regions
+
+
+def load_regions(path: str) -> Regions:
+    """Read and validate a regions file; failures become :class:`CliError`."""
+    check_readable(path)
+    try:
+        with open(path, encoding="utf-8") as stream:
+            text = stream.read()
+    except UnicodeDecodeError:
+        raise CliError(f"{path}: not a UTF-8 text file") from None
+    except OSError as exc:
+        raise CliError(f"{path}: cannot read: {exc.strerror or exc}") from None
+    try:
+        data = json.loads(text, parse_int=_parse_int, parse_float=_parse_float)
+    except json.JSONDecodeError as exc:
+        raise CliError(f"{path}: invalid JSON at line {exc.lineno}, column {exc.colno}: {exc.msg}") from None
+    except RecursionError:
+        raise CliError(f"{path}: invalid JSON: nested too deeply") from None
+    try:
+        regions = parse_regions(data)
+    except ValueError as exc:
+        raise CliError(f"{path}: {exc}") from None
+    regions.warnings = [f"{path}: {warning}" for warning in regions.warnings]
+    return regions
+
+
+def _fit(points: npt.NDArray[np.float64], units: str | None, size: tuple[int, int]) -> npt.NDArray[np.float64]:
+    """Coordinates in ``units`` rewritten so that the drawing class's own rule reads them as meant.
+
+    The class takes a region as fractions when all its values are below 1.0
+    and as pixels otherwise: fractions with a value at or above 1.0 are
+    turned into pixels here, pixels that are all below 1.0 into fractions.
+    """
+    if units is None:
+        return points
+    scale = np.array(size, dtype=np.float64)
+    in_pixels = bool(np.max(points) >= 1.0)
+    if units == "fraction" and in_pixels:
+        return points * scale
+    if units == "pixel" and not in_pixels:
+        return points / scale
+    return points
+
+
+@dataclass
+class _Step:
+    """One call of the drawing class: zones of one look, or lines of one colour."""
+
+    kind: str  # "polygons" or "lines"
+    records: list[Any]
+    fill: Color | None = None
+    outline: Color | None = None
+    labels: list[str] = field(default_factory=list)
+
+
+def plan_drawing(regions: Regions, size: tuple[int, int], *, fill: Color, outline: Color | None,
+                 line_color: Color | None, show_labels: bool) -> list[_Step]:
+    """The drawing calls for frames of ``size`` (width, height), in file order.
+
+    Consecutive zones of the same fill and outline share one call (and
+    likewise lines of one colour), so that the file order still decides
+    what lies on top where zones overlap. ``fill`` is the zone colour for
+    zones without their own, ``outline`` the outline colour for zones
+    without their own (None: the zone's fill, opaque); ``line_color`` the
+    colour of lines without their own (None: ``fill``, opaque).
+    """
+    steps: list[_Step] = []
+    for record, color, edge, units in zip(regions.polygons, regions.polygon_colors,
+                                          regions.polygon_outlines, regions.polygon_units):
+        zone_fill = color if color is not None else fill
+        zone_outline = edge if edge is not None else outline if outline is not None else opaque(zone_fill)
+        fitted = {"polygon": _fit(record["polygon"], units, size), "roi_name": record["roi_name"]}
+        if steps and steps[-1].fill == zone_fill and steps[-1].outline == zone_outline:
+            steps[-1].records.append(fitted)
+        else:
+            steps.append(_Step("polygons", [fitted], fill=zone_fill, outline=zone_outline))
+    default_line = line_color if line_color is not None else opaque(fill)
+    polygon_steps = len(steps)
+    for line, label, color, units in zip(regions.lines, regions.line_labels, regions.line_colors,
+                                         regions.line_units):
+        color = color if color is not None else default_line
+        fitted_line = tuple(tuple(float(v) for v in p) for p in _fit(np.array(line, dtype=np.float64), units, size))
+        text = label if show_labels else ""
+        if len(steps) > polygon_steps and steps[-1].fill == color:
+            steps[-1].records.append(fitted_line)
+            steps[-1].labels.append(text)
+        else:
+            steps.append(_Step("lines", [fitted_line], fill=color, labels=[text]))
+    return steps
+
+
+# The built-in regions, in the file format, in fractions so that they fit
+# any frame size.
+SAMPLE_REGIONS: dict[str, Any] = {
+    "units": "fraction",
+    "polygons": [
+        {"name": "lane 1", "points": [[0.345, 0.62], [0.49, 0.62], [0.48, 0.97], [0.115, 0.97]]},
+        {"name": "lane 2", "points": [[0.51, 0.62], [0.655, 0.62], [0.885, 0.97], [0.52, 0.97]]},
+        {"name": "parking", "points": [[0.80, 0.50], [0.97, 0.50], [0.985, 0.74], [0.86, 0.74]],
+         "color": "#1e78ff70"},
+        {"name": "no-go area", "points": [[0.015, 0.52], [0.18, 0.50], [0.12, 0.70], [0.03, 0.76]],
+         "color": "#ff282880", "outline": "#ff2828"},
+    ],
+    "lines": [
+        {"label": "entry", "points": [[0.39, 0.56], [0.61, 0.56]]},
+        {"label": "stop line", "points": [[0.16, 0.90], [0.84, 0.90]], "color": "#ffd200"},
+        {"points": [[0.76, 0.63], [0.82, 0.55]]},
+    ],
+}
+
+
+def format_regions(data: dict[str, Any]) -> str:
+    """A regions file as JSON text with one region per line."""
+    out = ["{"]
+    items = list(data.items())
+    for number, (key, value) in enumerate(items):
+        comma = "," if number < len(items) - 1 else ""
+        if isinstance(value, list):
+            out.append(f"  {json.dumps(key)}: [")
+            out.extend(f"    {json.dumps(item)}{',' if i < len(value) - 1 else ''}" for i, item in enumerate(value))
+            out.append(f"  ]{comma}")
+        else:
+            out.append(f"  {json.dumps(key)}: {json.dumps(value)}{comma}")
+    out.append("}")
+    return "\n".join(out)
+
+
+def sample_frame(width: int = SAMPLE_SIZE[0], height: int = SAMPLE_SIZE[1]) -> Frame:
+    """A generated BGR road scene: sky, hills, grass, a road with markings."""
+    frame = np.empty((height, width, 3), np.uint8)
+    horizon = int(height * 0.42)
+    # Sky: light at the horizon, deeper blue at the top (BGR).
+    t = np.linspace(0.0, 1.0, horizon)[:, None]
+    sky = (1 - t) * np.array([200, 140, 90]) + t * np.array([250, 225, 205])
+    frame[:horizon] = sky[:, None, :].astype(np.uint8)
+    # Ground: grass, darker towards the viewer.
+    t = np.linspace(0.0, 1.0, height - horizon)[:, None]
+    grass = (1 - t) * np.array([130, 180, 195]) + t * np.array([70, 125, 150])
+    frame[horizon:] = grass[:, None, :].astype(np.uint8)
+    # Sun and distant hills.
+    cv2.circle(frame, (int(width * 0.82), int(height * 0.14)), int(height * 0.06), (170, 235, 255), -1, cv2.LINE_AA)
+    xs = np.arange(width)
+    ridge = horizon - (height * 0.05 * (1.2 + np.sin(xs / width * 7.0) + 0.5 * np.sin(xs / width * 17.0))).astype(int)
+    hills = np.stack([xs, ridge], axis=1)
+    hills = np.vstack([hills, [[width - 1, horizon], [0, horizon]]]).astype(np.int32)
+    cv2.fillPoly(frame, [hills], (120, 150, 150), cv2.LINE_AA)
+    # Road: a trapezoid towards a vanishing point, asphalt lighter far away.
+    vx = width // 2
+    road = np.array([[vx - 40, horizon], [vx + 40, horizon], [int(width * 0.93), height], [int(width * 0.07), height]])
+    mask = np.zeros((height, width), np.uint8)
+    cv2.fillPoly(mask, [road.astype(np.int32)], 255, cv2.LINE_AA)
+    rows = np.linspace(105, 70, height)[:, None, None]
+    asphalt = np.broadcast_to(rows, (height, width, 1)).repeat(3, axis=2)
+    alpha = (mask.astype(np.float32) / 255.0)[:, :, None]
+    frame[:] = (frame * (1 - alpha) + asphalt * alpha).astype(np.uint8)
+    # Edge lines and a dashed centre line, in perspective.
+    for end_x in (width * 0.10, width * 0.90):
+        start = (vx + (-34 if end_x < vx else 34), horizon)
+        cv2.line(frame, start, (int(end_x), height), (225, 225, 225), 3, cv2.LINE_AA)
+    depth = np.linspace(0.0, 1.0, 16) ** 2
+    for a, b in zip(depth[0::2], depth[1::2]):
+        y_a = int(horizon + a * (height - horizon))
+        y_b = int(horizon + b * (height - horizon))
+        thickness = max(1, int(1 + 7 * b))
+        cv2.line(frame, (vx, y_a), (vx, y_b), (60, 215, 240), thickness, cv2.LINE_AA)
+    # Two boxes standing in for cars.
+    for (x, y, w, h), color in (((0.38, 0.70, 0.07, 0.09), (60, 60, 170)), ((0.56, 0.58, 0.04, 0.05), (150, 90, 40))):
+        p1 = (int(width * x), int(height * y))
+        p2 = (int(width * (x + w)), int(height * (y + h)))
+        cv2.rectangle(frame, p1, p2, color, -1, cv2.LINE_AA)
+        cv2.rectangle(frame, p1, p2, (30, 30, 30), 2, cv2.LINE_AA)
+    return frame
+
+
+def render(frame: Frame, drawer: VizPolygonDraw, steps: list[_Step]) -> Frame:
+    out = frame
+    for step in steps:
+        if step.kind == "polygons":
+            out = drawer.draw_polygon_rois(out, step.records, fill_color=step.fill, outline_color=step.outline)
+        else:
+            out = drawer.draw_line_rois(out, step.records, step.labels, line_color=step.fill)
+    return out
