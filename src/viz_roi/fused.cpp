@@ -173,6 +173,9 @@ Ref base_image(const Overlay &ov) noexcept {
     Py_ssize_t pos = 0;
     PyObject *key, *value;  // borrowed
     while (PyDict_Next(layer_state.get(), &pos, &key, &value)) {
+        // Held before anything below allocates, where caller code may run
+        // and change the layer's attributes.
+        Ref name = Ref::borrow(key), held = Ref::borrow(value);
         Ref own;
         if (value == ov.layer_core.get()) {
             own = Ref::borrow(core.get());
@@ -184,7 +187,7 @@ Ref base_image(const Overlay &ov) noexcept {
         } else {
             own = Ref::borrow(value);
         }
-        if (!own || PyDict_SetItem(state.get(), key, own.get()) < 0) {
+        if (!own || PyDict_SetItem(state.get(), name.get(), own.get()) < 0) {
             return Ref();
         }
     }
