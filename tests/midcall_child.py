@@ -306,9 +306,16 @@ PROFILED = {
 }
 
 
+def _inside_a_library(frame):
+    """Whether `frame` is code of numpy or Pillow: calls they make themselves
+    are theirs, and differ between their releases."""
+    module = frame.f_globals.get("__name__", "") if frame is not None else ""
+    return module.split(".")[0] in ("numpy", "PIL")
+
+
 def set_profile(call):
     def profile(frame, event, arg):
-        if event != "call":
+        if event != "call" or _inside_a_library(frame.f_back):
             return
         module = frame.f_globals.get("__name__", "")
         key = ("call", module.split(".")[0] if module.startswith("numpy") else module, frame.f_code.co_name)

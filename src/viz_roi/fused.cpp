@@ -735,7 +735,19 @@ int fused_open(PyObject *img, Overlay &ov) noexcept {
     }
     ov.img_h = Ref::steal(PyLong_FromSsize_t(ov.height));
     ov.img_w = ov.img_h ? Ref::steal(PyLong_FromSsize_t(ov.width)) : Ref();
-    if (!ov.img_w || !make_layer(ov)) {
+    if (!ov.img_w) {
+        return -1;
+    }
+    // Making the output allocated, where caller code may run: a hook or a
+    // patch set there sees the rest of the opening as the pipeline makes it.
+    ready = watch_unchanged();
+    if (ready < 0) {
+        return -1;
+    }
+    if (ready == 0) {
+        return open_exactly(ov) ? 1 : -1;
+    }
+    if (!make_layer(ov)) {
         return -1;
     }
     // Making the layer ran Pillow's Python code, where caller code may run

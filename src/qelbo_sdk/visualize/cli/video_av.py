@@ -165,10 +165,12 @@ def _av_reason(exc: BaseException) -> str:
 
 def _open_read(path: str) -> Any:
     """``path`` opened for reading; metadata that is not UTF-8 is not an error."""
+    # Called untyped: PyAV 19's type information has no such argument.
+    opener: Any = av.open
     try:
-        return av.open(path, metadata_errors="ignore")
+        return opener(path, metadata_errors="ignore")
     except TypeError:  # PyAV 19 has no such argument (and decodes metadata leniently itself)
-        return av.open(path)
+        return opener(path)
 
 
 def open_input(source: str) -> Any:
