@@ -25,13 +25,9 @@ int plain_frame(PyObject *img, BufferView &view) noexcept {
     if (reinterpret_cast<PyObject *>(Py_TYPE(img)) != originals().ndarray) {
         return 0;
     }
-    if (!view.acquire(img, PyBUF_RECORDS_RO)) {
-        // numpy refuses a view of some dtypes; such a frame is not plain.
-        if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            return 0;
-        }
-        return -1;
+    int viewed = view.acquire_if_exported(img, PyBUF_RECORDS_RO);
+    if (viewed <= 0) {
+        return viewed;  // a dtype numpy gives no view of is no plain frame
     }
     const Py_buffer &b = *view;
     const bool plain = b.ndim == 3 && b.itemsize == 1 && b.format != nullptr &&

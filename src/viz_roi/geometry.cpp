@@ -55,14 +55,9 @@ struct Points {
 // an exception set.  The buffer view lives only inside this function.
 int copy_points(PyObject *array, Points &out) noexcept {
     BufferView view;
-    if (!view.acquire(array, PyBUF_RECORDS_RO)) {
-        // numpy refuses a view of some dtypes (datetime64, say); such
-        // points are not of the form read here.
-        if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            return 0;
-        }
-        return -1;
+    int viewed = view.acquire_if_exported(array, PyBUF_RECORDS_RO);
+    if (viewed <= 0) {
+        return viewed;  // points numpy gives no view of are not of this form
     }
     const Py_buffer &b = *view;
     if (b.ndim != 2 || b.shape[0] < 1 || b.shape[1] != 2 || b.itemsize != 8 ||

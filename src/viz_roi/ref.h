@@ -69,6 +69,19 @@ public:
         }
         return true;
     }
+    // acquire() for a view that numpy may refuse for the array's dtype
+    // (datetime64, say): 1 acquired, 0 refused (no exception), -1 with
+    // any other exception set.
+    int acquire_if_exported(PyObject *obj, int flags) noexcept {
+        if (acquire(obj, flags)) {
+            return 1;
+        }
+        if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
     void release() noexcept {
         if (view_.obj != nullptr) {
             PyBuffer_Release(&view_);
