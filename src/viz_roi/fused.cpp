@@ -776,15 +776,13 @@ PyObject *fused_close(Overlay &ov) noexcept {
     }
     std::uint8_t *frame = ov.output_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    const FrameRows *source = nullptr;  // the output holds the frame already
     bool done = false;
     if (!ov.white) {
         // The runs row by row, and the layer only where labels claimed it.
         const Claimed *claims = ov.claims.data();
         const std::uint8_t *layer = layer_pixels(ov);
         without_gil([&] {
-            done = composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, claims, layer,
-                                   source);
+            done = composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, claims, layer);
         });
         if (!done) {
             fused_expose(ov);
@@ -792,7 +790,7 @@ PyObject *fused_close(Overlay &ov) noexcept {
     }
     if (!done) {
         const std::uint8_t *layer = layer_pixels(ov);
-        without_gil([&] { composite_in_place(layer, frame, h, w, source); });
+        without_gil([&] { composite_in_place(layer, frame, h, w); });
     }
     return ov.output.release();
 }

@@ -399,12 +399,9 @@ void copy_frame_row(const FrameRows &frame, std::size_t y, std::size_t width,
 }
 
 void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
-                        std::size_t width, const FrameRows *source) noexcept {
+                        std::size_t width) noexcept {
     RowKernel kernel;
     for (std::size_t y = 0; y < height; ++y) {
-        if (source != nullptr) {
-            copy_frame_row(*source, y, width, frame_out + 3 * width * y);
-        }
         kernel(frame_out + 3 * width * y, layer + 4 * width * y, width);
     }
 }
@@ -632,7 +629,7 @@ std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_
 
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
                      std::size_t width, std::size_t height, const Claimed *rows,
-                     const std::uint8_t *layer, const FrameRows *source) noexcept {
+                     const std::uint8_t *layer) noexcept {
     // The spans grouped by row, in drawing order within a row (a counting
     // sort), and room to resolve the spans of a row into runs.
     // The room for one row is what its most crowded row needs.
@@ -662,9 +659,6 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
         for (std::size_t y = 0; y < height; ++y) {
             const std::size_t end = starts[y];
             std::uint8_t *out = frame_out + 3 * width * y;
-            if (source != nullptr) {
-                copy_frame_row(*source, y, width, out);
-            }
             const bool held = rows != nullptr && claimed(rows[y]);
             if (first == end && !held) {
                 continue;

@@ -35,10 +35,9 @@ void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept;
 // C-contiguous, blue-green-red), with the same integer rounding as Pillow's
 // alpha_composite over an opaque base: per channel
 // round_half_up((layer * a + frame * (255 - a)) / 255).  Only pixels under a
-// layer pixel with a non-zero alpha are written.  With `source`, each row
-// of `frame_out` is first copied from it, just before it is composited.
+// layer pixel with a non-zero alpha are written.
 void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std::size_t height,
-                        std::size_t width, const FrameRows *source = nullptr) noexcept;
+                        std::size_t width) noexcept;
 
 // Draws `count` spans, in order, onto the RGBA layer (rows of `width`
 // pixels, C-contiguous): each replaces the pixels it covers.
@@ -78,12 +77,10 @@ bool claim_columns(const SpanList &spans, std::uint8_t *layer, std::size_t width
 // onto `frame_out` (rows of `width`
 // pixels, `height` rows).  Where `rows` is given, a row with claimed
 // columns is drawn in a row buffer instead, its claimed columns taken from
-// that row of `layer`, which holds them in full.  With `source`, each row of `frame_out` is first copied from it,
-// just before it is composited.  False, with the frame untouched, when the
+// that row of `layer`, which holds them in full.  False, with the frame untouched, when the
 // memory for it cannot be had.
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
                      std::size_t width, std::size_t height, const Claimed *rows = nullptr,
-                     const std::uint8_t *layer = nullptr,
-                     const FrameRows *source = nullptr) noexcept;
+                     const std::uint8_t *layer = nullptr) noexcept;
 
 }  // namespace viz
