@@ -14,7 +14,7 @@ import pytest
 from cli_helpers import (BLUE, GREEN, MODULE, OPTION_CASES, RED, REGIONS, YELLOW, _DEFAULTS, _box, _cli_env,
                          assert_one_error_line, drawn_by_module, listing, make_image, make_video, opaque, read_video,
                          run_cli, write_json)
-from qelbo_sdk.visualize.cli import colors, files, regions
+from qelbo_sdk.visualize.cli import appearance, colors, files, regions
 from qelbo_sdk.visualize.cli import main as cli_main
 
 
@@ -194,7 +194,7 @@ def test_font_option_sets_the_font_before_the_drawing_object_is_made(tmp_path, m
         default_roi_color = (0, 200, 0, 90)
 
         def __init__(self, **kwargs):
-            seen.append(getattr(cli_main.utils, "FONT_PATH", "unset"))
+            seen.append(getattr(appearance.utils, "FONT_PATH", "unset"))
 
         def draw_polygon_rois(self, img, rois, fill_color=None, outline_color=None):
             return img
@@ -202,8 +202,8 @@ def test_font_option_sets_the_font_before_the_drawing_object_is_made(tmp_path, m
         def draw_line_rois(self, img, lines, labels, line_color=None):
             return img
 
-    monkeypatch.setattr(cli_main.utils, "FONT_PATH", None, raising=False)
-    monkeypatch.setattr(cli_main, "VizPolygonDraw", Recorder)
+    monkeypatch.setattr(appearance.utils, "FONT_PATH", None, raising=False)
+    monkeypatch.setattr(appearance, "VizPolygonDraw", Recorder)
     monkeypatch.chdir(tmp_path)
     assert cli_main.main(["--image", "in.png", "--font", "face.ttf", "--out", "out.png"]) == 0, capsys.readouterr().err
     assert seen == ["face.ttf"]

@@ -125,7 +125,7 @@ def test_coordinates_at_the_bound_are_drawn(tmp_path):
 # The published JSON Schema: the examples of docs/cli.md, and the same verdict as the command
 
 DOCS = pathlib.Path(__file__).resolve().parents[1] / "docs"
-SCHEMA = json.loads((DOCS / "regions.schema.json").read_text(encoding="utf-8"))
+SCHEMA = json.loads((DOCS.parent / "src/qelbo_sdk/visualize/cli/regions.schema.json").read_text(encoding="utf-8"))
 
 
 def schema_errors(value, schema=SCHEMA, where="$"):

@@ -17,7 +17,7 @@ video, messages, main). ``docs/cli.md`` describes the command in full.
   drawing and encoding in three threads; else through OpenCV, with one
   warning line.
 * Regions come from ``--rois FILE``, a JSON file of ``"polygons"`` and
-  ``"lines"`` (its JSON Schema is ``docs/regions.schema.json``); without it
+  ``"lines"`` (its JSON Schema is ``qelbo_sdk/visualize/cli/regions.schema.json``); without it
   the sample regions are used.
 
 The output is written to a temporary file next to the final name, checked

@@ -9,30 +9,24 @@ import re
 import signal
 import sys
 import types
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any, NoReturn
 
 import cv2
 
-from .. import utils
-from ..viz_roi import VizPolygonDraw
 from . import video
-from .colors import Color, color_arg, color_text, int_arg, positive_int_arg
+from .appearance import HelpFormatter, add_appearance_options, check_font, drawing_plan, set_up_drawing
+from .edit import build_edit_parser, run_edit
 from .files import (STDIO, STDOUT_IMAGE_TYPE, check_readable, check_writable_target, decode_image,
                     is_image_file, native_stderr_silenced, read_image, read_stdin, same_file,
                     stdout_is_terminal, write_image, write_image_stdout, write_target)
 from .messages import (EXIT_HANGUP, EXIT_INTERRUPTED, EXIT_OK, EXIT_RUNTIME, EXIT_TERMINATED, EXIT_USAGE,
                        CliError, error, state, stdout_failure, warn, warnings_as_lines, write_stdout)
 from .regions import (COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, _Step, format_regions, load_regions,
-                      parse_regions, plan_drawing, render, sample_frame)
+                      parse_regions, render, sample_frame)
 
 PROG = "qelbo-viz-roi"
 DEFAULT_SAMPLE_OUT = "viz_roi_sample.png"
-
-# Largest label size accepted; far beyond any readable label, well below
-# what FreeType refuses.
-MAX_LABEL_SIZE = 1000
-
 
 _EPILOG = """\
 input: an image or a video, told apart by its content (its first bytes), not its
@@ -100,20 +94,6 @@ class _Parser(argparse.ArgumentParser):
             state.stderr_failed = True
 
 
-def _face_here() -> str:
-    """The label face this machine would use without --font."""
-    system_face: Callable[[], str | None] | None = getattr(utils, "_system_face", None)
-    path = system_face() if system_face is not None else None
-    return path if path is not None else "Pillow's bundled face"
-
-
-class _Formatter(argparse.RawDescriptionHelpFormatter):
-    def _expand_help(self, action: argparse.Action) -> str:
-        text = super()._expand_help(action)
-        # Looked up (fontconfig is asked) only when the help is shown.
-        return text.replace("<face here>", _face_here()) if "<face here>" in text else text
-
-
 def _version() -> str:
     from .. import __version__
 
@@ -123,12 +103,15 @@ def _version() -> str:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
-        usage=f"{PROG} [INPUT] [-r FILE] [-o PATH] [options]",
+        usage=f"{PROG} [INPUT] [-r FILE] [-o PATH] [options]\n       {PROG} edit [INPUT] [-r FILE] [options]",
         description="Draw translucent, labelled polygon zones and labelled lines on an image or\n"
                     "a video. Without an input, draws sample regions on a generated road scene\n"
-                    f"and writes {DEFAULT_SAMPLE_OUT}.",
+                    f"and writes {DEFAULT_SAMPLE_OUT}.\n\n"
+                    f"{PROG} edit: draw the zones and lines of a regions file in the browser, on\n"
+                    f"the input's frame, with the drawing as preview (see {PROG} edit --help).\n"
+                    "An input file named edit is given as ./edit.",
         epilog=_EPILOG,
-        formatter_class=_Formatter,
+        formatter_class=HelpFormatter,
     )
     parser.add_argument("input", nargs="?", metavar="INPUT",
                         help="image or video to draw on (told apart by content); - : an image on standard input")
@@ -142,28 +125,7 @@ def build_parser() -> argparse.ArgumentParser:
                              "standard input, else <input name>_roi<ext> in the current directory; - : standard "
                              f"output (images only, as {STDOUT_IMAGE_TYPE[1:].upper()}). Videos: "
                              f"{', '.join(video.CONTAINERS)}")
-    look = parser.add_argument_group("appearance")
-    look.add_argument("--roi-color", type=color_arg, metavar="COLOR",
-                      help="fill of zones without their own \"color\", and line colour unless --line-color; "
-                           f"default: translucent green {color_text(utils.DEFAULT_ROI_COLOR)}")
-    look.add_argument("--outline-color", type=color_arg, metavar="COLOR",
-                      help="outline of zones without their own \"outline\"; default: the zone's fill, opaque")
-    look.add_argument("--outline-thickness", type=positive_int_arg, metavar="PIXELS",
-                      help=f"width of the lines; default: {utils.DEFAULT_ROI_OUTLINE_THICKNESS} "
-                           "(zone outlines are always 1 pixel wide)")
-    look.add_argument("--line-color", type=color_arg, metavar="COLOR",
-                      help="colour of lines without their own \"color\"; default: the zone fill colour, opaque")
-    look.add_argument("--label-size", type=int_arg(1, MAX_LABEL_SIZE), metavar="PIXELS",
-                      help=f"label font size, 1..{MAX_LABEL_SIZE}; default: {utils.DEFAULT_LABEL_SIZE}")
-    look.add_argument("--label-color", type=color_arg, metavar="COLOR",
-                      help=f"label colour; default: {color_text(utils.DEFAULT_LABEL_COLOR)}")
-    look.add_argument("--font", metavar="PATH",
-                      help="TrueType or OpenType font file for the labels; default: the first installed of "
-                           "DejaVu Sans, Noto Sans and Liberation Sans, else Pillow's bundled face "
-                           "(here: <face here>)")
-    # default None (meaning on) keeps argparse from appending "(default: True)"
-    look.add_argument("--labels", action=argparse.BooleanOptionalAction, default=None,
-                      help="write zone names and line labels (default: on)")
+    add_appearance_options(parser)
     video.add_options(parser)
     parser.add_argument("--allow-short", action="store_true",
                         help="keep the output of a video that ends before the frame count it declares "
@@ -210,33 +172,6 @@ def _default_out(source: str, image: bool) -> str:
     if not image and ext.lower() not in video.CONTAINERS:
         name = f"{stem}_roi.mp4"
     return name
-
-
-def check_font(path: str) -> None:
-    if not path:
-        raise CliError("argument --font: empty path", EXIT_USAGE)
-    if not os.path.exists(path):
-        raise CliError(f"argument --font: {path}: no such file", EXIT_USAGE)
-    if os.path.isdir(path):
-        raise CliError(f"argument --font: {path}: is a directory", EXIT_USAGE)
-    if not os.access(path, os.R_OK):
-        raise CliError(f"argument --font: {path}: permission denied", EXIT_USAGE)
-
-
-def make_drawer(args: argparse.Namespace) -> VizPolygonDraw:
-    try:
-        return VizPolygonDraw(
-            show_roi=True,
-            roi_color=args.roi_color,  # None: the package default
-            outline_color=args.outline_color,  # None: derived from the fill colour
-            outline_thickness=args.outline_thickness,  # None: the package default
-            show_label=args.labels is not False,
-            label_size=args.label_size if args.label_size is not None else utils.DEFAULT_LABEL_SIZE,
-            label_color=args.label_color if args.label_color is not None else utils.DEFAULT_LABEL_COLOR,
-        )
-    except (OSError, ValueError) as exc:  # the font cannot be loaded at this size
-        what = f"--font {args.font}" if args.font else "--label-size"
-        raise CliError(f"argument {what}: cannot set up the label font: {exc}", EXIT_USAGE) from None
 
 
 def _check_output(out: str, is_video: bool) -> None:
@@ -330,15 +265,10 @@ def run(args: argparse.Namespace) -> str | None:
     target = out if out == STDIO else write_target(out)
     if out != STDIO:
         check_writable_target(target)
-    if args.font is not None:
-        setattr(utils, "FONT_PATH", args.font)  # read by utils.init_font when the drawing object loads its font
-    drawer = make_drawer(args)
-    fill: Color = args.roi_color or drawer.default_roi_color or utils.DEFAULT_ROI_COLOR
-    show_labels = args.labels is not False
+    drawer = set_up_drawing(args)
 
     def plan(width: int, height: int) -> list[_Step]:
-        return plan_drawing(regions, (width, height), fill=fill, outline=args.outline_color,
-                            line_color=args.line_color, show_labels=show_labels)
+        return drawing_plan(args, drawer, regions, (width, height))
 
     summary = f"{len(regions.polygons)} zone{'s' * (len(regions.polygons) != 1)}, " \
               f"{len(regions.lines)} line{'s' * (len(regions.lines) != 1)}"
@@ -384,6 +314,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 previous[signum] = signal.signal(signum, _raise_on_signal)
     state.quiet = False
     state.stderr_failed = False
+    state.interrupted_note = "no output written"
     try:
         with native_stderr_silenced(), warnings_as_lines():
             status = _main(argv)
@@ -397,11 +328,13 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _main(argv: Sequence[str] | None) -> int:
     try:
-        parser = build_parser()
-        args = parser.parse_args(_join_dash_values(parser, sys.argv[1:] if argv is None else argv))
+        words = list(sys.argv[1:] if argv is None else argv)
+        editing = words[:1] == ["edit"]
+        parser = build_edit_parser(_Parser) if editing else build_parser()
+        args = parser.parse_args(_join_dash_values(parser, words[editing:]))
         state.quiet = bool(args.quiet)
-        message = run(args)
-        if message is not None and (args.sample_rois or not args.quiet):
+        message = run_edit(args) if editing else run(args)
+        if message is not None and (not editing and args.sample_rois or not args.quiet):
             write_stdout(message)
         return EXIT_OK
     except _ParserExit as exc:
@@ -410,13 +343,13 @@ def _main(argv: Sequence[str] | None) -> int:
         error(exc.message)
         return exc.status
     except _Terminated:
-        error("terminated; no output written")
+        error(f"terminated; {state.interrupted_note}")
         return EXIT_TERMINATED
     except _HungUp:
-        error("hung up; no output written")
+        error(f"hung up; {state.interrupted_note}")
         return EXIT_HANGUP
     except KeyboardInterrupt:
-        error("interrupted; no output written")
+        error(f"interrupted; {state.interrupted_note}")
         return EXIT_INTERRUPTED
     except MemoryError:
         error("out of memory")

@@ -35,6 +35,7 @@ class CliError(Exception):
 class _State:
     quiet = False  # no notes (-q)
     stderr_failed = False  # a message could not be written
+    interrupted_note = "no output written"  # what a stop by a signal leaves behind
 
 
 state = _State()

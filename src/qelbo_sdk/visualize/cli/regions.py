@@ -234,6 +234,16 @@ def parse_regions(data: object) -> Regions:
     return regions
 
 
+def decode_regions(text: str) -> Any:
+    """The JSON text of a regions file, decoded; :class:`ValueError` with the user's message when it is not JSON."""
+    try:
+        return json.loads(text, parse_int=_parse_int, parse_float=_parse_float)
+    except json.JSONDecodeError as exc:
+        raise ValueError(f"invalid JSON at line {exc.lineno}, column {exc.colno}: {exc.msg}") from None
+    except RecursionError:
+        raise ValueError("invalid JSON: nested too deeply") from None
+
+
 def load_regions(path: str) -> Regions:
     """Read and validate a regions file; failures become :class:`CliError`."""
     check_readable(path)
@@ -245,13 +255,7 @@ def load_regions(path: str) -> Regions:
     except OSError as exc:
         raise CliError(f"{path}: cannot read: {exc.strerror or exc}") from None
     try:
-        data = json.loads(text, parse_int=_parse_int, parse_float=_parse_float)
-    except json.JSONDecodeError as exc:
-        raise CliError(f"{path}: invalid JSON at line {exc.lineno}, column {exc.colno}: {exc.msg}") from None
-    except RecursionError:
-        raise CliError(f"{path}: invalid JSON: nested too deeply") from None
-    try:
-        regions = parse_regions(data)
+        regions = parse_regions(decode_regions(text))
     except ValueError as exc:
         raise CliError(f"{path}: {exc}") from None
     regions.warnings = [f"{path}: {warning}" for warning in regions.warnings]

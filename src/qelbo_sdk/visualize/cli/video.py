@@ -240,3 +240,28 @@ def process_video(source: str, out: str, target: str, drawer: VizPolygonDraw, pl
     result = video_av.process(source, out, target, drawer, plan, args)
     return VideoResult(frames=result.frames, fps=float(result.rate), codec=result.codec, size=result.size,
                        declared=result.declared, extra=f", {result.audio}" if result.audio else "")
+
+
+def frame_at(source: str, index: int | None, seconds: float | None) -> tuple[Frame, str]:
+    """One frame of ``source`` (see :func:`.video_av.frame_at`), through PyAV, else OpenCV."""
+    check_readable(source)
+    video_av = load_av()
+    if video_av is not None:
+        result: tuple[Frame, str] = video_av.frame_at(source, index, seconds)
+        return result
+    capture = cv2.VideoCapture(source)
+    try:
+        if not capture.isOpened():
+            raise CliError(f"{source}: cannot decode video (not a format OpenCV reads, or damaged)")
+        if index:
+            capture.set(cv2.CAP_PROP_POS_FRAMES, index)
+        elif seconds:
+            capture.set(cv2.CAP_PROP_POS_MSEC, seconds * 1000.0)
+        frame = _read_frame(capture)
+    finally:
+        capture.release()
+    if frame is None:
+        where = f"frame {index}" if index else f"a frame at {seconds:g} s" if seconds else "a frame"
+        raise CliError(f"{source}: has no {where} that OpenCV can decode")
+    shown = f"frame {index or 0}" if seconds is None else f"{seconds:g} s"
+    return frame, shown

@@ -18,6 +18,7 @@ the other two and waits for them before the temporary is removed.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import errno
 import itertools
 import os
@@ -498,3 +499,42 @@ def _check(path: str, out: str, frames: int, size: tuple[int, int], quiet: bool)
             raise write_failure(out, directory, f"the written video holds {read} of the {frames} frames written")
     finally:
         _close_quietly(container)
+
+
+def frame_at(source: str, index: int | None, seconds: float | None) -> tuple[Frame, str]:
+    """One frame of ``source``: the ``index``-th (from 0), the first at or after ``seconds``, else the first.
+
+    Returns the frame and how to name it ("frame 12, 0.48 s").
+    """
+    container = open_input(source)
+    try:
+        vin = container.streams.video[0]
+        if seconds is not None and seconds > 0 and vin.time_base:
+            # Seeks to the key frame before the time, then decodes up to it.
+            with _av_errors(source):
+                container.seek(int(seconds / vin.time_base), stream=vin, backward=True, any_frame=False)
+        with _av_errors(source):
+            for number, frame in enumerate(container.decode(vin)):
+                at = frame.time
+                if index is not None and number < index:
+                    continue
+                if seconds is not None and at is not None and at < seconds:
+                    continue
+                shown = f"frame {number}" if seconds is None else f"{at:g} s" if at is not None else "a frame"
+                return _bgr(frame), shown
+    finally:
+        _close_quietly(container)
+    if index is not None:
+        raise CliError(f"{source}: has no frame {index} (it ends earlier)")
+    if seconds is not None:
+        raise CliError(f"{source}: has no frame at {seconds:g} s (it ends earlier)")
+    raise CliError(f"{source}: cannot decode video (no frame could be decoded)")
+
+
+@contextlib.contextmanager
+def _av_errors(source: str) -> Iterator[None]:
+    """FFmpeg's failures while reading ``source``, as the command's one error line."""
+    try:
+        yield
+    except (av.FFmpegError, OSError, ValueError) as exc:
+        raise CliError(f"{source}: cannot decode video ({_av_reason(exc)})") from None

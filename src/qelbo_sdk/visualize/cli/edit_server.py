@@ -1,0 +1,340 @@
+"""The zone editor's local web server: the page, the frame, previews and saves of one regions file.
+
+It listens on the loopback address only. Every request must carry the
+session's random token as the first part of its path and name this server
+in its ``Host`` header, so that neither another page open in the browser
+(nor a site that rebinds its name to 127.0.0.1) nor another local user can
+read the frame or write the file. It serves a fixed list of its own files,
+the one frame, previews drawn by the package's drawing module, and writes
+only the regions file it was started with.
+"""
+
+from __future__ import annotations
+
+import hmac
+import http.server
+import json
+import secrets
+import sys
+import threading
+import time
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from importlib import resources
+from typing import Any
+from urllib.parse import urlsplit
+
+import cv2
+
+from .messages import CliError, warn
+from .regions import Frame, Regions, decode_regions, format_regions, load_regions, parse_regions
+
+# Largest request body: a regions file of some hundred thousand points.
+MAX_BODY = 16 * 1024 * 1024
+# Seconds a closed page has to come back (a reload) before the server stops.
+BYE_GRACE = 3.0
+# Seconds a connection may take to send its request.
+REQUEST_TIMEOUT = 30.0
+
+# The page's own files: name in the URL -> (file in the package, content type).
+PAGE_FILES = {
+    "": ("index.html", "text/html; charset=utf-8"),
+    "editor.js": ("editor.js", "text/javascript; charset=utf-8"),
+    "editor.css": ("editor.css", "text/css; charset=utf-8"),
+}
+
+# Sent with every response: nothing but the server's own files runs or loads
+# in the page, no other site may frame it, and its address (with the token)
+# is never sent on as a referrer.
+SECURITY_HEADERS = {
+    "Content-Security-Policy": "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; "
+                               "script-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
+                               "base-uri 'none'; form-action 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "X-Frame-Options": "DENY",
+    "Referrer-Policy": "no-referrer",
+    "Cache-Control": "no-store",
+    "Cross-Origin-Resource-Policy": "same-origin",
+}
+
+
+def page_file(name: str) -> bytes:
+    return resources.files(__package__).joinpath("editor", name).read_bytes()
+
+
+class SaveError(Exception):
+    """A save or preview the server refuses, with the message for the page."""
+
+
+@dataclass
+class EditorSession:
+    """What one editor run serves: the frame, the regions file, and how previews are drawn.
+
+    ``draw(regions)`` draws regions on the frame exactly as the command line
+    does; ``state`` is what the page starts from (see :func:`page_state`).
+    """
+
+    frame: Frame
+    rois_path: str  # the one file this session writes (a symbolic link is written through)
+    target: str  # the path replaced by a save
+    draw: Callable[[Regions], Frame]
+    state: dict[str, Any]
+    schema_check: Callable[[Any], list[str]]
+    token: str = field(default_factory=lambda: secrets.token_urlsafe(32))
+    stopped: threading.Event = field(default_factory=threading.Event)
+    lock: threading.Lock = field(default_factory=threading.Lock)
+    bye_since: float | None = None
+    saves: int = 0  # successful saves
+    frame_png: bytes = b""
+
+    def __post_init__(self) -> None:
+        self.frame_png = encode_png(self.frame)
+
+    # ---- what the page asks for
+
+    def preview(self, body: bytes) -> bytes:
+        regions, _ = self._checked(body)
+        with self.lock:
+            return encode_png(self.draw(regions))
+
+    def save(self, body: bytes) -> dict[str, Any]:
+        regions, data = self._checked(body)
+        text = format_regions(data) + "\n"
+        with self.lock:
+            write_regions_file(self.rois_path, self.target, text)
+            written = _read_back(self.rois_path)
+            self.saves += 1
+        if not _same_regions(written, regions):
+            raise SaveError(f"{self.rois_path}: the file read back differs from what was saved")
+        return {"saved": self.rois_path, "zones": len(regions.polygons), "lines": len(regions.lines)}
+
+    def _checked(self, body: bytes) -> tuple[Regions, dict[str, Any]]:
+        """The regions of a request body, checked as the command line and the schema check a file."""
+        try:
+            text = body.decode("utf-8")
+        except UnicodeDecodeError:
+            raise SaveError("the regions are not UTF-8 text") from None
+        try:
+            data = decode_regions(text)
+            regions = parse_regions(data)
+        except ValueError as exc:
+            raise SaveError(str(exc)) from None
+        problems = self.schema_check(data)
+        if problems:
+            raise SaveError(f"does not follow the regions schema: {problems[0]}")
+        if regions.warnings:
+            raise SaveError(regions.warnings[0])
+        return regions, normalized(data)
+
+    # ---- stopping
+
+    def page_loaded(self) -> None:
+        self.bye_since = None
+
+    def page_closed(self) -> None:
+        self.bye_since = time.monotonic()
+
+    def should_stop(self) -> bool:
+        """Whether the page said it is done, or was closed and did not come back."""
+        if self.stopped.is_set():
+            return True
+        since = self.bye_since
+        return since is not None and time.monotonic() - since > BYE_GRACE
+
+
+def encode_png(image: Frame) -> bytes:
+    # Fast compression: the preview goes to a browser on the same machine.
+    ok, data = cv2.imencode(".png", image, [cv2.IMWRITE_PNG_COMPRESSION, 1])
+    if not ok:
+        raise CliError("cannot encode the frame as PNG")
+    return data.tobytes()
+
+
+def normalized(data: dict[str, Any]) -> dict[str, Any]:
+    """A checked regions object in the editor's file layout: units first, then zones, then lines.
+
+    Only the keys the format knows are kept (the check refused any other),
+    in a fixed order, so that saves of the same regions give the same text.
+    """
+    out: dict[str, Any] = {"units": data.get("units", "fraction")}
+    out["polygons"] = [{key: item[key] for key in ("name", "points", "color", "outline", "units") if key in item}
+                       for item in data.get("polygons", [])]
+    out["lines"] = [{key: item[key] for key in ("label", "points", "color", "units") if key in item}
+                    for item in data.get("lines", [])]
+    return out
+
+
+def write_regions_file(shown: str, target: str, text: str) -> None:
+    """Replace ``target`` by ``text`` atomically: a failed write leaves the old file as it was."""
+    from .files import atomic_output
+
+    try:
+        with atomic_output(target) as temporary, open(temporary, "w", encoding="utf-8") as stream:
+            stream.write(text)
+    except CliError as exc:
+        raise SaveError(exc.message.replace(target, shown)) from None
+
+
+def _read_back(path: str) -> Regions:
+    try:
+        return load_regions(path)
+    except CliError as exc:
+        raise SaveError(exc.message) from None
+
+
+def _same_regions(a: Regions, b: Regions) -> bool:
+    return (len(a.polygons) == len(b.polygons) and len(a.lines) == len(b.lines)
+            and all((p["polygon"] == q["polygon"]).all() and p["roi_name"] == q["roi_name"]
+                    for p, q in zip(a.polygons, b.polygons))
+            and a.lines == b.lines and a.line_labels == b.line_labels
+            and a.polygon_colors == b.polygon_colors and a.polygon_outlines == b.polygon_outlines
+            and a.line_colors == b.line_colors)
+
+
+class EditorServer(http.server.ThreadingHTTPServer):
+    """An HTTP server on 127.0.0.1 for one :class:`EditorSession`."""
+
+    daemon_threads = True
+    allow_reuse_address = False  # a port still held by another server must not be shared
+
+    def __init__(self, session: EditorSession, port: int = 0) -> None:
+        self.session = session
+        super().__init__(("127.0.0.1", port), _Handler)
+        self.port = int(self.server_address[1])
+        self.hosts = {f"127.0.0.1:{self.port}", f"localhost:{self.port}"}
+        self.origins = {f"http://{host}" for host in self.hosts}
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A page closed while a response was on its way is no failure; anything
+        # else is one warning line, not a traceback.
+        kind, exc = sys.exc_info()[:2]
+        if kind is not None and not issubclass(kind, (ConnectionError, TimeoutError)):
+            warn(f"editor server: {kind.__name__}: {exc}")
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}/{self.session.token}/"
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    server: EditorServer
+    server_version = "qelbo-viz-roi-editor"
+    sys_version = ""
+    protocol_version = "HTTP/1.1"
+    timeout = REQUEST_TIMEOUT
+
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 (the base class's name)
+        pass  # the terminal shows the address and the outcome, not every request
+
+    # ---- the checks every request passes
+
+    def _route(self) -> str | None:
+        """The path after the token, or None when the request was refused (and answered)."""
+        if self.headers.get("Host", "") not in self.server.hosts:
+            self._refuse(403, "unknown host")
+            return None
+        origin = self.headers.get("Origin")
+        if origin is not None and origin not in self.server.origins:
+            self._refuse(403, "cross-origin request")
+            return None
+        path = urlsplit(self.path).path
+        prefix = f"/{self.server.session.token}/"
+        if not hmac.compare_digest(path[:len(prefix)].encode(), prefix.encode()):
+            self._refuse(403, "forbidden")
+            return None
+        return path[len(prefix):]
+
+    def _refuse(self, status: int, reason: str) -> None:
+        if self.command == "POST":
+            self.close_connection = True  # its body may not have been read
+        self._send(status, json.dumps({"error": reason}).encode(), "application/json")
+
+    def _send(self, status: int, body: bytes, content_type: str) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in SECURITY_HEADERS.items():
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _send_json(self, status: int, value: object) -> None:
+        self._send(status, json.dumps(value, ensure_ascii=False).encode(), "application/json")
+
+    # ---- methods
+
+    def do_GET(self) -> None:
+        name = self._route()
+        if name is None:
+            return
+        session = self.server.session
+        if name in PAGE_FILES:
+            file, content_type = PAGE_FILES[name]
+            if name == "":
+                session.page_loaded()
+            self._send(200, page_file(file), content_type)
+        elif name == "frame.png":
+            self._send(200, session.frame_png, "image/png")
+        elif name == "state":
+            session.page_loaded()
+            self._send_json(200, session.state)
+        else:
+            self._refuse(404, "not found")
+
+    do_HEAD = do_GET
+
+    def do_POST(self) -> None:
+        name = self._route()
+        if name is None:
+            return
+        session = self.server.session
+        if name not in ("preview", "save", "done", "bye"):
+            self._refuse(404, "not found")
+            return
+        body = self._body()
+        if body is None:
+            return
+        if name == "done":
+            self._send_json(200, {"stopped": True})
+            session.stopped.set()
+            return
+        if name == "bye":
+            session.page_closed()
+            self._send_json(200, {})
+            return
+        if self.headers.get_content_type() != "application/json":
+            self._refuse(415, "send the regions as application/json")
+            return
+        try:
+            if name == "preview":
+                self._send(200, session.preview(body), "image/png")
+            else:
+                self._send_json(200, session.save(body))
+        except SaveError as exc:
+            self._send_json(400, {"error": str(exc)})
+
+    def _body(self) -> bytes | None:
+        if self.headers.get("Transfer-Encoding") is not None:
+            self.close_connection = True
+            self._refuse(411, "a Content-Length is needed")
+            return None
+        length_text = self.headers.get("Content-Length", "0")  # none: no body
+        try:
+            length = int(length_text)
+        except ValueError:
+            length = -1
+        if length < 0:
+            self._refuse(400, "bad Content-Length")
+            return None
+        if length > MAX_BODY:
+            self.close_connection = True  # the body is not read
+            self._refuse(413, f"the body is larger than {MAX_BODY // (1024 * 1024)} MB")
+            return None
+        return self.rfile.read(length)
+
+    def _unsupported(self) -> None:
+        if self._route() is not None:
+            self._refuse(405, "method not allowed")
+
+    do_PUT = do_DELETE = do_PATCH = do_OPTIONS = _unsupported
