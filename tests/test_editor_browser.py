@@ -1,0 +1,441 @@
+"""The zone editor's page in a real browser: ``qelbo-viz-roi edit`` driven through headless Chromium.
+
+Each test starts the command on the generated road scene with ``--no-browser``, reads the page's
+address from its standard output and works the page with the mouse and the keyboard as a user
+would, then checks the regions file it saved, the preview it shows (against the command line's
+own drawing of that file) and that Done stops the command cleanly.
+
+``EDITOR_SCREENSHOT=docs/editor.png`` writes the screenshot of the first test there as well.
+"""
+
+import base64
+import json
+import os
+import pathlib
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import threading
+
+import cv2
+import numpy as np
+import pytest
+
+from cli_helpers import MODULE, _cli_env, listing, run_cli
+
+webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed (pip install selenium)")
+from selenium.common.exceptions import NoAlertPresentException, WebDriverException  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+CHROMIUM = os.environ.get("EDITOR_CHROMIUM", "/usr/bin/chromium")
+CHROMEDRIVER = os.environ.get("EDITOR_CHROMEDRIVER", "/usr/bin/chromedriver")
+URL = re.compile(r"http://127\.0\.0\.1:\d+/[A-Za-z0-9_-]+/")
+WAIT = 30  # seconds any one wait on the page or the command may take before the test fails
+ROAD = (1280, 720)  # the generated road scene
+
+for _binary in (CHROMIUM, CHROMEDRIVER):
+    if not (os.path.isfile(_binary) and os.access(_binary, os.X_OK)):
+        pytest.skip(f"{_binary} is not installed (the browser test needs Chromium and its chromedriver)",
+                    allow_module_level=True)
+
+
+@pytest.fixture(scope="module")
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,900",
+                     "--force-device-scale-factor=1"):
+        options.add_argument(argument)
+    try:
+        driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    except WebDriverException as exc:
+        pytest.skip(f"Chromium does not start here: {exc.msg}")
+    driver.set_script_timeout(WAIT)
+    yield driver
+    driver.quit()
+
+
+class Editor:
+    """One run of ``qelbo-viz-roi edit`` and the page it serves, open in the browser."""
+
+    def __init__(self, driver, work, rois, args=()):
+        self.driver = driver
+        self.rois = rois
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", MODULE, "edit", "-r", str(rois), "--no-browser", *args],
+            cwd=work, env=_cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.stderr = []
+        threading.Thread(target=self._read, args=(self.process.stdout, self.lines.put), daemon=True).start()
+        threading.Thread(target=self._read, args=(self.process.stderr, self.stderr.append), daemon=True).start()
+        self.url = self._address()
+        driver.get(self.url)
+        self.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"), "the page to load")
+        self.canvas = driver.find_element(By.ID, "canvas")
+
+    @staticmethod
+    def _read(stream, put):
+        for line in stream:
+            put(line)
+        put(None)
+
+    def _address(self):
+        while True:
+            try:
+                line = self.lines.get(timeout=WAIT)
+            except queue.Empty:
+                pytest.fail("the command printed no page address")
+            if line is None:
+                pytest.fail(f"the command ended without a page address: {''.join(self.stderr)}")
+            found = URL.search(line)
+            if found:
+                return found.group(0)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    # ---- the page
+
+    def wait(self, condition, what):
+        return WebDriverWait(self.driver, WAIT).until(condition, f"waited for {what}")
+
+    def frame_rect(self):
+        """The frame's rectangle on the canvas, in CSS pixels from its top-left corner."""
+        return [float(v) for v in self.canvas.get_attribute("data-frame").split()]
+
+    def offset(self, fx, fy):
+        """The offset from the canvas's centre (as Selenium takes it) of a point in fractions, and that
+        point as the offset actually lands (offsets are whole pixels)."""
+        left, top, width, height = self.frame_rect()
+        size = self.canvas.rect
+        ox = round(left + fx * width - size["width"] / 2)
+        oy = round(top + fy * height - size["height"] / 2)
+        landed = ((size["width"] / 2 + ox - left) / width, (size["height"] / 2 + oy - top) / height)
+        return (ox, oy), landed
+
+    def click(self, fx, fy):
+        (ox, oy), landed = self.offset(fx, fy)
+        ActionChains(self.driver).move_to_element_with_offset(self.canvas, ox, oy).click().perform()
+        return landed
+
+    def drag(self, fx, fy, dx, dy):
+        """Press at a point in fractions and release ``dx``, ``dy`` screen pixels away; the distance in fractions."""
+        (ox, oy), _ = self.offset(fx, fy)
+        (ActionChains(self.driver).move_to_element_with_offset(self.canvas, ox, oy).click_and_hold()
+         .move_by_offset(dx // 2, dy // 2).move_by_offset(dx - dx // 2, dy - dy // 2).release().perform())
+        _, _, width, height = self.frame_rect()
+        return dx / width, dy / height
+
+    def tolerance(self):
+        """How far (in fractions of width and height) a click may land from where it was aimed: 1.5 screen pixels."""
+        _, _, width, height = self.frame_rect()
+        return 1.5 / width, 1.5 / height
+
+    def press(self, *keys):
+        ActionChains(self.driver).send_keys(*keys).perform()
+
+    def shortcut(self, key):
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(key).key_up(Keys.CONTROL).perform()
+
+    def set_color(self, field, rgb=None, alpha=None):
+        """Set a colour field's picker and alpha slider as the user does (the picker is the system's dialog)."""
+        for selector, value in ((".color-rgb", rgb), (".color-alpha", alpha)):
+            if value is not None:
+                self.driver.execute_script(
+                    "arguments[0].value = arguments[1];"
+                    "arguments[0].dispatchEvent(new Event('input', {bubbles: true}));"
+                    "arguments[0].dispatchEvent(new Event('change', {bubbles: true}));",
+                    field.find_element(By.CSS_SELECTOR, selector), str(value))
+
+    def button(self, element_id):
+        self.driver.find_element(By.ID, element_id).click()
+
+    def items(self, kind):
+        return self.driver.find_elements(By.CSS_SELECTOR, f"#{kind}-list li.region")
+
+    def status(self):
+        return self.driver.find_element(By.ID, "status").text
+
+    def save(self):
+        self.button("save")
+        self.wait(lambda d: self.status().startswith(("saved to", "Not saved")), "the save's outcome")
+        assert self.status().startswith("saved to"), self.status()
+        return json.loads(self.rois.read_text(encoding="utf-8"))
+
+    def preview_pixels(self):
+        """The preview image the page shows, as a BGR array of its pixels (read back through a canvas)."""
+        self.wait(lambda d: d.find_element(By.ID, "preview-state").get_attribute("data-state") in ("ready", "error"),
+                  "the preview")
+        assert self.driver.find_element(By.ID, "preview-state").get_attribute("data-state") == "ready", self.status()
+        width, height, encoded = self.driver.execute_script("""
+            const image = document.getElementById("preview-image");
+            const canvas = document.createElement("canvas");
+            canvas.width = image.naturalWidth;
+            canvas.height = image.naturalHeight;
+            const context = canvas.getContext("2d", {colorSpace: "srgb"});
+            context.drawImage(image, 0, 0);
+            const bytes = new Uint8Array(context.getImageData(0, 0, canvas.width, canvas.height).data.buffer);
+            let text = "";
+            for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+            return [canvas.width, canvas.height, btoa(text)];""")
+        rgba = np.frombuffer(base64.b64decode(encoded), np.uint8).reshape(height, width, 4)
+        assert (rgba[..., 3] == 255).all()
+        return np.ascontiguousarray(rgba[..., 2::-1])
+
+
+@pytest.fixture
+def start_editor(browser, tmp_path):
+    """Start ``edit`` on the road scene with ``-r work/zones.json`` (holding ``regions`` if given)."""
+    editors = []
+    work = tmp_path / "work"
+    work.mkdir()
+
+    def start(regions=None, args=()):
+        rois = work / "zones.json"
+        if regions is not None:
+            rois.write_text(json.dumps(regions), encoding="utf-8")
+        editor = Editor(browser, work, rois, args)
+        editors.append(editor)
+        return editor
+
+    yield start
+    for editor in editors:
+        editor.close()
+    browser.get("about:blank")
+
+
+def drawn_by_command(rois, tmp_path):
+    """The road scene with ``rois`` drawn on it by the command line, as it writes it."""
+    out = tmp_path / "drawn" / "out.png"
+    out.parent.mkdir(exist_ok=True)
+    result = run_cli("-r", rois, "-o", out, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    return cv2.imread(str(out), cv2.IMREAD_UNCHANGED)
+
+
+def assert_near(points, aimed, tolerance):
+    assert len(points) == len(aimed)
+    for got, want in zip(points, aimed):
+        assert abs(got[0] - want[0]) <= tolerance[0] and abs(got[1] - want[1]) <= tolerance[1], (points, aimed)
+
+
+def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
+    editor = start_editor()
+    assert editor.driver.find_element(By.ID, "info-rois").text.endswith("(new file)")
+    tolerance = editor.tolerance()
+
+    # A zone of four clicks, closed on its first point; it is then selected, in the list too.
+    editor.button("mode-zone")
+    assert "click the first point or press Enter" in editor.driver.find_element(By.ID, "hint").text
+    lane = [editor.click(fx, fy) for fx, fy in [(0.345, 0.63), (0.49, 0.63), (0.48, 0.96), (0.13, 0.96)]]
+    editor.click(0.345, 0.63)
+    assert len(editor.items("zone")) == 1
+    assert "selected" in editor.items("zone")[0].get_attribute("class")
+    # A zone of three clicks closed with Enter, given its own fill: colour and opacity.
+    editor.button("mode-zone")
+    parking = [editor.click(fx, fy) for fx, fy in [(0.80, 0.52), (0.97, 0.52), (0.95, 0.74)]]
+    editor.press(Keys.ENTER)
+    assert len(editor.items("zone")) == 2
+    fill = editor.items("zone")[1].find_element(By.CSS_SELECTOR, ".color-fill")
+    assert "is-default" in fill.get_attribute("class")
+    editor.set_color(fill, rgb="#1e78ff", alpha=160)
+    assert "is-default" not in fill.get_attribute("class")
+
+    # A line of two clicks; undo takes it away and redo brings it back.
+    editor.button("mode-line")
+    ends = [editor.click(0.39, 0.57), editor.click(0.61, 0.57)]
+    assert len(editor.items("line")) == 1
+    editor.button("undo")
+    assert len(editor.items("line")) == 0
+    assert len(editor.items("zone")) == 2
+    editor.shortcut("y")
+    assert len(editor.items("line")) == 1
+
+    # Typing names: the keys go to the fields, not to the canvas's shortcuts ("l" would be Line mode,
+    # "p" the preview, Backspace a deletion).
+    name = editor.items("zone")[0].find_element(By.CSS_SELECTOR, ".region-name")
+    name.click()
+    name.send_keys("lane 1x", Keys.BACKSPACE)
+    editor.items("zone")[1].find_element(By.CSS_SELECTOR, ".region-name").send_keys("parking")
+    editor.items("line")[0].find_element(By.CSS_SELECTOR, ".region-name").send_keys("entry")
+    assert "active" in editor.driver.find_element(By.ID, "mode-select").get_attribute("class").split()
+    assert editor.driver.find_element(By.ID, "preview-toggle").get_attribute("aria-pressed") == "false"
+    assert len(editor.items("zone")) == 2
+    assert editor.driver.title.startswith("*")
+    assert editor.driver.find_element(By.ID, "dirty").is_displayed()
+
+    saved = editor.save()
+    assert not editor.driver.title.startswith("*")
+    assert not editor.driver.find_element(By.ID, "dirty").is_displayed()
+    assert saved["units"] == "fraction"
+    assert [p.get("name") for p in saved["polygons"]] == ["lane 1", "parking"]
+    assert_near(saved["polygons"][0]["points"], lane, tolerance)
+    assert_near(saved["polygons"][1]["points"], parking, tolerance)
+    assert [line.get("label") for line in saved["lines"]] == ["entry"]
+    assert_near(saved["lines"][0]["points"], ends, tolerance)
+    # Colours left at the default stay absent, so --roi-color and the like still apply to them.
+    assert set(saved["polygons"][0]) == {"name", "points"} and set(saved["lines"][0]) == {"label", "points"}
+    assert saved["polygons"][1]["color"] == "#1e78ffa0" and "outline" not in saved["polygons"][1]
+    for value in [v for p in saved["polygons"] + saved["lines"] for point in p["points"] for v in point]:
+        assert value == round(value, 6)
+
+    # The preview shows exactly what the command line draws for the saved file.
+    editor.button("preview-toggle")
+    preview = editor.preview_pixels()
+    expected = drawn_by_command(editor.rois, tmp_path)
+    assert preview.shape == expected.shape == (ROAD[1], ROAD[0], 3)
+    assert np.array_equal(preview, expected)
+
+    # The screenshot: the page's own drawing, with the first zone selected (its handles and list entry).
+    editor.button("preview-toggle")
+    editor.click(0.3, 0.85)
+    assert "selected" in editor.items("zone")[0].get_attribute("class")
+    shot = tmp_path / "editor.png"
+    editor.driver.save_screenshot(str(shot))
+    assert cv2.imread(str(shot)) is not None
+    if os.environ.get("EDITOR_SCREENSHOT"):
+        shutil.copyfile(shot, os.environ["EDITOR_SCREENSHOT"])
+
+    editor.button("done")
+    editor.wait(lambda d: d.find_element(By.ID, "stopped").is_displayed(), "the stopped state")
+    assert "you can close this tab" in editor.driver.find_element(By.ID, "stopped").text.lower()
+    assert editor.process.wait(timeout=WAIT) == 0, "".join(editor.stderr)
+    assert listing(editor.rois.parent) == ["zones.json"]
+    assert json.loads(editor.rois.read_text(encoding="utf-8")) == saved
+
+
+# Points chosen so that any rewriting shows: more than 6 decimals, and a point off the frame.
+LOADED = {
+    "units": "fraction",
+    "polygons": [
+        {"name": "north", "points": [[0.1234567891, 0.2], [0.4, 0.2], [0.4, 0.45], [-0.05, 0.45]], "color": "#ff000060"},
+        {"name": "south", "points": [[0.5, 0.55], [0.85, 0.55], [0.85, 0.9]]},
+    ],
+    "lines": [{"label": "gate", "points": [[0.1, 0.75], [0.45, 0.75]], "color": "#ffd200ff"}],
+}
+
+
+def test_edits_of_a_loaded_file_keep_what_was_not_touched(start_editor, tmp_path):
+    editor = start_editor(LOADED)
+    assert [i.find_element(By.CSS_SELECTOR, ".region-name").get_attribute("value") for i in editor.items("zone")] \
+        == ["north", "south"]
+    north = LOADED["polygons"][0]["points"]
+    south = LOADED["polygons"][1]["points"]
+
+    # Drag the south zone's second corner: that point moves by the drag, rounded to 6 decimals.
+    editor.click(0.75, 0.65)  # inside "south": selects it
+    assert "selected" in editor.items("zone")[1].get_attribute("class")
+    dx, dy = editor.drag(*south[1], 40, -30)
+    # Drag the middle of the north zone's top edge down: a point is added there, between its two ends.
+    ex, ey = editor.drag(0.3, 0.2, 0, 24)
+
+    # Delete on a selected corner removes it, but a zone keeps 3 points.
+    editor.click(*south[2])
+    editor.press(Keys.DELETE)
+    assert "at least 3 points" in editor.status()
+
+    # An unfinished zone is cancelled by Esc and is never saved; Enter closes a zone of 3 points.
+    editor.button("mode-zone")
+    editor.click(0.6, 0.1)
+    editor.click(0.7, 0.1)
+    editor.press(Keys.ESCAPE)
+    editor.button("mode-zone")
+    triangle = [editor.click(0.6, 0.1), editor.click(0.7, 0.1), editor.click(0.65, 0.3)]
+    editor.press(Keys.ENTER)
+    assert len(editor.items("zone")) == 3
+
+    # The line's own colour back to the default; the new zone moved up above "south".
+    editor.items("line")[0].find_element(By.CSS_SELECTOR, ".color-default").click()
+    editor.items("zone")[2].find_element(By.CSS_SELECTOR, ".move-up").click()
+
+    saved = editor.save()
+    first, new, second = saved["polygons"]
+    assert first["name"] == "north" and first["color"] == "#ff000060" and "name" not in new
+    tolerance = editor.tolerance()
+    # The added point comes second; the others are as loaded, to the last digit (and off the frame).
+    assert [first["points"][0], *first["points"][2:]] == north
+    assert_near([first["points"][1]], [(0.3, 0.2 + ey)], tolerance)
+    assert_near(new["points"], triangle, tolerance)
+    assert second["name"] == "south" and len(second["points"]) == 3
+    assert second["points"][0] == south[0] and second["points"][2] == south[2]
+    assert_near([second["points"][1]], [(south[1][0] + dx, south[1][1] + dy)], tolerance)
+    assert second["points"][1] == [round(v, 6) for v in second["points"][1]]
+    assert saved["lines"] == [{"label": "gate", "points": LOADED["lines"][0]["points"]}]
+
+    # Undo steps back through the changes one by one: the reorder first, then the colour.
+    editor.shortcut("z")
+    assert [i.find_element(By.CSS_SELECTOR, ".region-name").get_attribute("value") for i in editor.items("zone")] \
+        == ["north", "south", ""]
+    assert editor.driver.title.startswith("*")
+    editor.shortcut("z")
+    line_color = editor.items("line")[0].find_element(By.CSS_SELECTOR, ".color-line")
+    assert "is-default" not in line_color.get_attribute("class")
+    assert line_color.find_element(By.CSS_SELECTOR, ".color-rgb").get_attribute("value") == "#ffd200"
+
+
+def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):
+    editor = start_editor({"polygons": [{"name": "big", "points": [[0.05, 0.05], [0.95, 0.05], [0.95, 0.95], [0.05, 0.95]]}]})
+    fitted = editor.frame_rect()
+
+    # The wheel zooms around the cursor: the point under it stays under it.
+    (ox, oy), aimed = editor.offset(0.3, 0.4)
+    ActionChains(editor.driver).scroll_from_origin(ScrollOrigin.from_element(editor.canvas, ox, oy), 0, -600).perform()
+    editor.wait(lambda d: editor.frame_rect()[2] > fitted[2] * 2, "the wheel to zoom in")
+    left, top, width, height = editor.frame_rect()
+    assert abs(left + aimed[0] * width - (fitted[0] + aimed[0] * fitted[2])) < 0.5
+    assert abs(top + aimed[1] * height - (fitted[1] + aimed[1] * fitted[3])) < 0.5
+    assert abs(width / height - ROAD[0] / ROAD[1]) < 1e-6
+
+    # Dragging with Space held pans, even when it starts inside a zone, which stays where it was.
+    before = editor.frame_rect()
+    (ox, oy), _ = editor.offset(0.3, 0.4)
+    (ActionChains(editor.driver).key_down(Keys.SPACE).move_to_element_with_offset(editor.canvas, ox, oy)
+     .click_and_hold().move_by_offset(-60, -25).release().key_up(Keys.SPACE).perform())
+    after = editor.frame_rect()
+    assert [round(a - b, 6) for a, b in zip(after, before)] == [-60, -25, 0, 0]
+    assert not editor.driver.title.startswith("*")
+
+    # Clicks on the zoomed, panned view land where they are aimed, to a fraction of a frame pixel.
+    editor.button("mode-line")
+    ends = [editor.click(0.3, 0.4), editor.click(0.35, 0.42)]
+    tolerance = editor.tolerance()
+    assert tolerance[0] * ROAD[0] < 1
+    saved = editor.save()
+    assert_near(saved["lines"][0]["points"], ends, tolerance)
+    assert saved["polygons"][0]["points"] == [[0.05, 0.05], [0.95, 0.05], [0.95, 0.95], [0.05, 0.95]]
+
+    editor.button("zoom-fit")
+    assert editor.frame_rect() == fitted
+
+    # Done with unsaved changes asks first: dismissed, the editor goes on; accepted, it stops, unsaved.
+    editor.items("line")[0].find_element(By.CSS_SELECTOR, ".delete").click()
+    assert editor.driver.title.startswith("*")
+    editor.button("done")
+    editor.wait(lambda d: _alert(d), "the question about unsaved changes").dismiss()
+    assert not editor.driver.find_element(By.ID, "stopped").is_displayed()
+    assert editor.process.poll() is None
+    editor.button("done")
+    editor.wait(lambda d: _alert(d), "the question about unsaved changes").accept()
+    editor.wait(lambda d: d.find_element(By.ID, "stopped").is_displayed(), "the stopped state")
+    assert editor.process.wait(timeout=WAIT) == 0, "".join(editor.stderr)
+    assert json.loads(editor.rois.read_text(encoding="utf-8")) == saved
+
+
+def _alert(driver):
+    try:
+        return driver.switch_to.alert
+    except NoAlertPresentException:
+        return False
