@@ -11,7 +11,6 @@ own drawing of that file) and that Done stops the command cleanly.
 import base64
 import json
 import os
-import pathlib
 import queue
 import re
 import shutil
@@ -26,13 +25,13 @@ import pytest
 from cli_helpers import MODULE, _cli_env, listing, run_cli
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed (pip install selenium)")
-from selenium.common.exceptions import NoAlertPresentException, WebDriverException  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
-from selenium.webdriver.common.actions.wheel_input import ScrollOrigin  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.common.keys import Keys  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+from selenium.common.exceptions import NoAlertPresentException, WebDriverException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
 
 CHROMIUM = os.environ.get("EDITOR_CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("EDITOR_CHROMEDRIVER", "/usr/bin/chromedriver")
@@ -215,6 +214,7 @@ def start_editor(browser, tmp_path):
     for editor in editors:
         editor.close()
     browser.get("about:blank")
+    browser.set_window_size(1400, 900)
 
 
 def drawn_by_command(rois, tmp_path):
@@ -340,7 +340,7 @@ def test_edits_of_a_loaded_file_keep_what_was_not_touched(start_editor, tmp_path
     assert "selected" in editor.items("zone")[1].get_attribute("class")
     dx, dy = editor.drag(*south[1], 40, -30)
     # Drag the middle of the north zone's top edge down: a point is added there, between its two ends.
-    ex, ey = editor.drag(0.3, 0.2, 0, 24)
+    _, ey = editor.drag(0.3, 0.2, 0, 24)
 
     # Delete on a selected corner removes it, but a zone keeps 3 points.
     editor.click(*south[2])
@@ -387,8 +387,13 @@ def test_edits_of_a_loaded_file_keep_what_was_not_touched(start_editor, tmp_path
 
 
 def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):
-    editor = start_editor({"polygons": [{"name": "big", "points": [[0.05, 0.05], [0.95, 0.05], [0.95, 0.95], [0.05, 0.95]]}]})
+    # A zone in pixels: the page says it is kept in fractions from now on.
+    editor = start_editor({"polygons": [{"name": "big", "points": [[64, 36], [1216, 36], [1216, 684], [64, 684]]}]})
+    assert "pixels" in editor.driver.find_element(By.ID, "notes").text
     fitted = editor.frame_rect()
+    canvas = editor.canvas.rect
+    assert abs(fitted[2] / fitted[3] - ROAD[0] / ROAD[1]) < 1e-6
+    assert 0 <= fitted[0] and fitted[0] + fitted[2] <= canvas["width"] and fitted[1] + fitted[3] <= canvas["height"]
 
     # The wheel zooms around the cursor: the point under it stays under it.
     (ox, oy), aimed = editor.offset(0.3, 0.4)
@@ -419,6 +424,27 @@ def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):
 
     editor.button("zoom-fit")
     assert editor.frame_rect() == fitted
+
+    # Dragging a zone's inside moves all of it; Delete on a selected corner removes that corner.
+    big = saved["polygons"][0]["points"]
+    dx, dy = editor.drag(0.6, 0.7, 30, 20)
+    editor.click(big[3][0] + dx, big[3][1] + dy)
+    editor.press(Keys.DELETE)
+    saved = editor.save()
+    tolerance = editor.tolerance()
+    moved = saved["polygons"][0]["points"]
+    assert_near(moved, [(x + dx, y + dy) for x, y in big[:3]], tolerance)
+    assert moved == [[round(v, 6) for v in point] for point in moved]
+    # The whole zone moved by one amount (each point rounded once, from where it was).
+    shifts = np.array(moved) - np.array(big[:3])
+    assert np.ptp(shifts, axis=0).max() <= 2e-6
+    # A fitted frame follows the window's size.
+    editor.driver.set_window_size(1000, 800)
+    editor.wait(lambda d: editor.frame_rect() != fitted, "the frame to fit the smaller window")
+    left, top, width, height = editor.frame_rect()
+    canvas = editor.canvas.rect
+    assert width < fitted[2] and abs(width / height - ROAD[0] / ROAD[1]) < 1e-6
+    assert 0 <= left and left + width <= canvas["width"] and top + height <= canvas["height"]
 
     # Done with unsaved changes asks first: dismissed, the editor goes on; accepted, it stops, unsaved.
     editor.items("line")[0].find_element(By.CSS_SELECTOR, ".delete").click()

@@ -338,6 +338,7 @@
     if (!from.length) return;
     to.push(snapshot());
     const s = from.pop();
+    ed.drag = null;  // a drag under way ends here: its region may be gone
     ed.doc = JSON.parse(s.doc);
     ed.sel = s.sel && regionList(s.sel.kind)[s.sel.index] ? s.sel : null;
     ed.editKey = null;
@@ -523,6 +524,7 @@
     if (d) {
       if (!d.moved && Math.hypot(s[0] - d.start[0], s[1] - d.start[1]) < 1) return;
       const item = regionList(d.hit.kind)[d.hit.index];
+      if (!item) { ed.drag = null; return; }
       if (!d.moved) {
         pushUndo();
         d.moved = true;
