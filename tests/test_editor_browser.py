@@ -49,6 +49,7 @@ for _binary in (CHROMIUM, CHROMEDRIVER):
 def browser():
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})  # the console, for errors and refused loads
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,900",
                      "--force-device-scale-factor=1"):
         options.add_argument(argument)
@@ -73,7 +74,7 @@ class Editor:
         self.lines = queue.Queue()
         self.stderr = []
         threading.Thread(target=self._read, args=(self.process.stdout, self.lines.put), daemon=True).start()
-        threading.Thread(target=self._read, args=(self.process.stderr, self.stderr.append), daemon=True).start()
+        threading.Thread(target=self._read, args=(self.process.stderr, self._stderr_line), daemon=True).start()
         self.url = self._address()
         driver.get(self.url)
         self.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"), "the page to load")
@@ -83,7 +84,11 @@ class Editor:
     def _read(stream, put):
         for line in stream:
             put(line)
-        put(None)
+        put(None)  # the end of the stream
+
+    def _stderr_line(self, line):
+        if line is not None:
+            self.stderr.append(line)
 
     def _address(self):
         while True:
@@ -92,6 +97,7 @@ class Editor:
             except queue.Empty:
                 pytest.fail("the command printed no page address")
             if line is None:
+                self.process.wait(timeout=WAIT)
                 pytest.fail(f"the command ended without a page address: {''.join(self.stderr)}")
             found = URL.search(line)
             if found:
@@ -309,6 +315,9 @@ def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
     if os.environ.get("EDITOR_SCREENSHOT"):
         shutil.copyfile(shot, os.environ["EDITOR_SCREENSHOT"])
 
+    # Nothing on the page failed or was refused (the server's Content-Security-Policy included).
+    assert [entry["message"] for entry in editor.driver.get_log("browser") if entry["level"] == "SEVERE"] == []
+
     editor.button("done")
     editor.wait(lambda d: d.find_element(By.ID, "stopped").is_displayed(), "the stopped state")
     assert "you can close this tab" in editor.driver.find_element(By.ID, "stopped").text.lower()
@@ -384,6 +393,11 @@ def test_edits_of_a_loaded_file_keep_what_was_not_touched(start_editor, tmp_path
     line_color = editor.items("line")[0].find_element(By.CSS_SELECTOR, ".color-line")
     assert "is-default" not in line_color.get_attribute("class")
     assert line_color.find_element(By.CSS_SELECTOR, ".color-rgb").get_attribute("value") == "#ffd200"
+
+    # Leaving the page (closing the tab) stops the command too, with the file as last saved.
+    editor.driver.get("about:blank")
+    assert editor.process.wait(timeout=WAIT) == 0, "".join(editor.stderr)
+    assert json.loads(editor.rois.read_text(encoding="utf-8")) == saved
 
 
 def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):

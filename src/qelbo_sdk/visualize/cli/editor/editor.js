@@ -248,7 +248,7 @@
     ctx.lineWidth = 1;
     ctx.strokeStyle = "#363b45";
     ctx.strokeRect(v.tx - 0.5, v.ty - 0.5, w + 1, h + 1);
-    if (!ed.preview) drawRegions();
+    if (background !== previewImage) drawRegions();  // the preview draws them itself
     drawHandles();
     drawPending();
   }
@@ -396,6 +396,11 @@
   }
 
   function addPending(s) {
+    const last = ed.pending[ed.pending.length - 1];
+    if (last) {
+      const q = toScreen(last);
+      if (Math.hypot(q[0] - s[0], q[1] - s[1]) < 2) return;  // a double click: one point, not two
+    }
     ed.pending.push(toFraction(s[0], s[1]).map(round6));
     if (ed.mode === "line" && ed.pending.length === 2) finishPending();
     updateHint();
