@@ -432,6 +432,15 @@ def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):
     ends = [editor.click(0.3, 0.4), editor.click(0.35, 0.42)]
     tolerance = editor.tolerance()
     assert tolerance[0] * ROAD[0] < 1
+    # A save that fails says why on the page and leaves the changes marked unsaved.
+    editor.rois.unlink()
+    editor.rois.mkdir()
+    editor.button("save")
+    editor.wait(lambda d: editor.status().startswith(("saved to", "Not saved")), "the save's outcome")
+    assert editor.status().startswith("Not saved: ") and "zones.json" in editor.status()
+    assert "error" in editor.driver.find_element(By.ID, "status").get_attribute("class").split()
+    assert editor.driver.title.startswith("*")
+    editor.rois.rmdir()
     saved = editor.save()
     assert_near(saved["lines"][0]["points"], ends, tolerance)
     assert saved["polygons"][0]["points"] == [[0.05, 0.05], [0.95, 0.05], [0.95, 0.95], [0.05, 0.95]]
