@@ -1,5 +1,6 @@
 """Draws two translucent labelled zones and two labelled lines on a
-1920 x 1080 street-like frame and saves the result as docs/example.png.
+1920 x 1080 street-like frame and saves the result as docs/example.png,
+and the frame itself as docs/street.jpg.
 
     python docs/example.py
 """
@@ -50,6 +51,10 @@ def main():
     path = pathlib.Path(__file__).with_name("example.png")
     cv2.imwrite(str(path), out)
     print(f"wrote {path}")
+    # The frame with nothing drawn on it: a sample input for the command line and its zone editor.
+    plain = pathlib.Path(__file__).with_name("street.jpg")
+    cv2.imwrite(str(plain), frame, [cv2.IMWRITE_JPEG_QUALITY, 90])
+    print(f"wrote {plain}")
 
 
 if __name__ == "__main__":
