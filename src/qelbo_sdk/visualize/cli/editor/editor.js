@@ -388,7 +388,10 @@
   function setMode(mode) {
     ed.mode = mode;
     ed.pending = [];
-    for (const m of ["select", "zone", "line"]) $(`mode-${m}`).classList.toggle("active", m === mode);
+    for (const m of ["select", "zone", "line"]) {
+      $(`mode-${m}`).classList.toggle("active", m === mode);
+      $(`mode-${m}`).setAttribute("aria-pressed", String(m === mode));
+    }
     canvas.classList.toggle("mode-select", mode === "select");
     updateHint();
     updateDirty();
