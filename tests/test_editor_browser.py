@@ -1,9 +1,9 @@
 """The zone editor's page in a real browser: ``qelbo-viz-roi edit`` driven through headless Chromium.
 
-Each test starts the command on the generated road scene with ``--no-browser``, reads the page's
-address from its standard output and works the page with the mouse and the keyboard as a user
-would, then checks the regions file it saved, the preview it shows (against the command line's
-own drawing of that file) and that Done stops the command cleanly.
+Each test starts the command with ``--no-browser`` on a frame (docs/street.jpg, or the generated
+road scene), reads the page's address from its standard output and works the page with the mouse
+and the keyboard as a user would, then checks the regions file it saved, the preview it shows
+(against the command line's own drawing of that file) and that Done stops the command cleanly.
 
 ``EDITOR_SCREENSHOT=docs/editor.png`` writes the screenshot of the first test there as well.
 """
@@ -11,6 +11,7 @@ own drawing of that file) and that Done stops the command cleanly.
 import base64
 import json
 import os
+import pathlib
 import queue
 import re
 import shutil
@@ -38,6 +39,8 @@ CHROMEDRIVER = os.environ.get("EDITOR_CHROMEDRIVER", "/usr/bin/chromedriver")
 URL = re.compile(r"http://127\.0\.0\.1:\d+/[A-Za-z0-9_-]+/")
 WAIT = 30  # seconds any one wait on the page or the command may take before the test fails
 ROAD = (1280, 720)  # the generated road scene
+REPOSITORY = pathlib.Path(__file__).resolve().parents[1]
+STREET = "docs/street.jpg"  # in the repository; 1920 x 1080
 
 for _binary in (CHROMIUM, CHROMEDRIVER):
     if not (os.path.isfile(_binary) and os.access(_binary, os.X_OK)):
@@ -65,11 +68,11 @@ def browser():
 class Editor:
     """One run of ``qelbo-viz-roi edit`` and the page it serves, open in the browser."""
 
-    def __init__(self, driver, work, rois, args=()):
+    def __init__(self, driver, work, rois, source=None):
         self.driver = driver
         self.rois = rois
         self.process = subprocess.Popen(
-            [sys.executable, "-m", MODULE, "edit", "-r", str(rois), "--no-browser", *args],
+            [sys.executable, "-m", MODULE, "edit", *([str(source)] if source else []), "-r", str(rois), "--no-browser"],
             cwd=work, env=_cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.stderr = []
@@ -203,16 +206,18 @@ class Editor:
 
 @pytest.fixture
 def start_editor(browser, tmp_path):
-    """Start ``edit`` on the road scene with ``-r work/zones.json`` (holding ``regions`` if given)."""
+    """Start ``edit`` on ``source`` (default: the road scene) with ``-r work/zones.json`` (holding ``regions``
+    if given)."""
     editors = []
     work = tmp_path / "work"
     work.mkdir()
 
-    def start(regions=None, args=()):
+    def start(regions=None, source=None):
         rois = work / "zones.json"
         if regions is not None:
             rois.write_text(json.dumps(regions), encoding="utf-8")
-        editor = Editor(browser, work, rois, args)
+        # An input of the repository is named as a user there would name it.
+        editor = Editor(browser, REPOSITORY if source else work, rois, source)
         editors.append(editor)
         return editor
 
@@ -223,11 +228,11 @@ def start_editor(browser, tmp_path):
     browser.set_window_size(1400, 900)
 
 
-def drawn_by_command(rois, tmp_path):
-    """The road scene with ``rois`` drawn on it by the command line, as it writes it."""
+def drawn_by_command(source, rois, tmp_path):
+    """``source`` with ``rois`` drawn on it by the command line, as it writes it."""
     out = tmp_path / "drawn" / "out.png"
     out.parent.mkdir(exist_ok=True)
-    result = run_cli("-r", rois, "-o", out, cwd=tmp_path)
+    result = run_cli(source, "-r", rois, "-o", out, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     return cv2.imread(str(out), cv2.IMREAD_UNCHANGED)
 
@@ -239,20 +244,20 @@ def assert_near(points, aimed, tolerance):
 
 
 def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
-    editor = start_editor()
+    editor = start_editor(source=STREET)
     assert editor.driver.find_element(By.ID, "info-rois").text.endswith("(new file)")
     tolerance = editor.tolerance()
 
     # A zone of four clicks, closed on its first point; it is then selected, in the list too.
     editor.button("mode-zone")
     assert "click the first point or press Enter" in editor.driver.find_element(By.ID, "hint").text
-    lane = [editor.click(fx, fy) for fx, fy in [(0.345, 0.63), (0.49, 0.63), (0.48, 0.96), (0.13, 0.96)]]
-    editor.click(0.345, 0.63)
+    lane = [editor.click(fx, fy) for fx, fy in [(0.29, 0.45), (0.49, 0.45), (0.49, 0.97), (0.04, 0.97)]]
+    editor.click(0.29, 0.45)
     assert len(editor.items("zone")) == 1
     assert "selected" in editor.items("zone")[0].get_attribute("class")
     # A zone of three clicks closed with Enter, given its own fill: colour and opacity.
     editor.button("mode-zone")
-    parking = [editor.click(fx, fy) for fx, fy in [(0.80, 0.52), (0.97, 0.52), (0.95, 0.74)]]
+    sidewalk = [editor.click(fx, fy) for fx, fy in [(0.74, 0.44), (0.98, 0.44), (0.98, 0.85)]]
     editor.press(Keys.ENTER)
     assert len(editor.items("zone")) == 2
     fill = editor.items("zone")[1].find_element(By.CSS_SELECTOR, ".color-fill")
@@ -262,7 +267,7 @@ def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
 
     # A line of two clicks; undo takes it away and redo brings it back.
     editor.button("mode-line")
-    ends = [editor.click(0.39, 0.57), editor.click(0.61, 0.57)]
+    ends = [editor.click(0.26, 0.58), editor.click(0.74, 0.58)]
     assert len(editor.items("line")) == 1
     editor.button("undo")
     assert len(editor.items("line")) == 0
@@ -275,7 +280,7 @@ def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
     name = editor.items("zone")[0].find_element(By.CSS_SELECTOR, ".region-name")
     name.click()
     name.send_keys("lane 1x", Keys.BACKSPACE)
-    editor.items("zone")[1].find_element(By.CSS_SELECTOR, ".region-name").send_keys("parking")
+    editor.items("zone")[1].find_element(By.CSS_SELECTOR, ".region-name").send_keys("sidewalk")
     editor.items("line")[0].find_element(By.CSS_SELECTOR, ".region-name").send_keys("entry")
     assert "active" in editor.driver.find_element(By.ID, "mode-select").get_attribute("class").split()
     assert editor.driver.find_element(By.ID, "preview-toggle").get_attribute("aria-pressed") == "false"
@@ -287,9 +292,9 @@ def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
     assert not editor.driver.title.startswith("*")
     assert not editor.driver.find_element(By.ID, "dirty").is_displayed()
     assert saved["units"] == "fraction"
-    assert [p.get("name") for p in saved["polygons"]] == ["lane 1", "parking"]
+    assert [p.get("name") for p in saved["polygons"]] == ["lane 1", "sidewalk"]
     assert_near(saved["polygons"][0]["points"], lane, tolerance)
-    assert_near(saved["polygons"][1]["points"], parking, tolerance)
+    assert_near(saved["polygons"][1]["points"], sidewalk, tolerance)
     assert [line.get("label") for line in saved["lines"]] == ["entry"]
     assert_near(saved["lines"][0]["points"], ends, tolerance)
     # Colours left at the default stay absent, so --roi-color and the like still apply to them.
@@ -301,8 +306,8 @@ def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
     # The preview shows exactly what the command line draws for the saved file.
     editor.button("preview-toggle")
     preview = editor.preview_pixels()
-    expected = drawn_by_command(editor.rois, tmp_path)
-    assert preview.shape == expected.shape == (ROAD[1], ROAD[0], 3)
+    expected = drawn_by_command(REPOSITORY / STREET, editor.rois, tmp_path)
+    assert preview.shape == expected.shape == (1080, 1920, 3)
     assert np.array_equal(preview, expected)
 
     # The screenshot: the page's own drawing, with the first zone selected (its handles and list entry).
