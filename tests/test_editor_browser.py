@@ -287,10 +287,14 @@ def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
     assert len(editor.items("zone")) == 2
     assert editor.driver.title.startswith("*")
     assert editor.driver.find_element(By.ID, "dirty").is_displayed()
+    assert "primary" in editor.driver.find_element(By.ID, "save").get_attribute("class").split()
 
     saved = editor.save()
     assert not editor.driver.title.startswith("*")
     assert not editor.driver.find_element(By.ID, "dirty").is_displayed()
+    # Save stands out only while there is something to save; the file is no longer "new".
+    assert "primary" not in editor.driver.find_element(By.ID, "save").get_attribute("class").split()
+    assert editor.driver.find_element(By.ID, "info-rois").text == "zones.json"
     assert saved["units"] == "fraction"
     assert [p.get("name") for p in saved["polygons"]] == ["lane 1", "sidewalk"]
     assert_near(saved["polygons"][0]["points"], lane, tolerance)
@@ -326,6 +330,7 @@ def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
     editor.button("done")
     editor.wait(lambda d: d.find_element(By.ID, "stopped").is_displayed(), "the stopped state")
     assert "you can close this tab" in editor.driver.find_element(By.ID, "stopped").text.lower()
+    assert editor.driver.find_element(By.ID, "stopped-detail").text == f"The regions are saved in {editor.rois}."
     assert editor.process.wait(timeout=WAIT) == 0, "".join(editor.stderr)
     assert listing(editor.rois.parent) == ["zones.json"]
     assert json.loads(editor.rois.read_text(encoding="utf-8")) == saved
@@ -484,6 +489,7 @@ def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):
     editor.button("done")
     editor.wait(lambda d: _alert(d), "the question about unsaved changes").accept()
     editor.wait(lambda d: d.find_element(By.ID, "stopped").is_displayed(), "the stopped state")
+    assert "changes after the last save were not saved" in editor.driver.find_element(By.ID, "stopped-detail").text
     assert editor.process.wait(timeout=WAIT) == 0, "".join(editor.stderr)
     assert json.loads(editor.rois.read_text(encoding="utf-8")) == saved
 

@@ -32,6 +32,7 @@
     undo: [], redo: [],
     editKey: null,              // consecutive edits of one field share one undo step
     saved: null,                // the regions as last saved or loaded, as sent
+    savedTo: "",                // the file of the last save this session
     mode: "select",
     pending: [],                // points of the zone or line being drawn
     sel: null,                  // {kind: "polygon" | "line", index, vertex: number | null}
@@ -369,6 +370,7 @@
   function updateDirty() {
     const dirty = isDirty();
     $("dirty").hidden = !dirty;
+    $("save").classList.toggle("primary", dirty);
     document.title = `${dirty ? "* " : ""}${baseName(ed.rois) || "regions"} \u2014 qelbo-viz-roi editor`;
     $("undo").disabled = !ed.undo.length && !ed.pending.length;
     $("redo").disabled = !ed.redo.length;
@@ -425,7 +427,7 @@
     changed(true);
     const item = listItem(ed.sel);
     if (item) item.scrollIntoView({ block: "nearest" });
-    setStatus(kind === "polygon" ? "Zone added; name it in the list (Enter)." : "Line added; name it in the list (Enter).", "");
+    setStatus(`${kind === "polygon" ? "Zone" : "Line"} added: press Enter to type its name, or Save to keep it.`, "");
   }
 
   function select(sel, fromList) {
@@ -511,7 +513,11 @@
     if (ed.mode === "zone" && nearFirstPending()) { finishPending(); return; }
     if (ed.mode === "zone" || ed.mode === "line") { addPending(s); return; }
     const hit = hitTest(s);
-    if (!hit) { select(null); return; }
+    if (!hit) {
+      if (!ed.sel) setStatus("Nothing to select here: Z draws a zone, L a line.", "");
+      select(null);
+      return;
+    }
     const item = regionList(hit.kind)[hit.index];
     select({ kind: hit.kind, index: hit.index, vertex: hit.type === "vertex" ? hit.vertex : null });
     ed.drag = { type: hit.type, hit, start: s, startFrac: toFraction(s[0], s[1]),
@@ -664,6 +670,7 @@
       text = "Click a zone or line to select it; Z draws a zone, L a line. " +
         "Wheel zooms; drag with the right or middle button, or with Space held, to pan.";
     }
+    if (ed.preview) text = `Preview: the frame as the command draws it (P turns it off). ${text}`;
     $("hint").textContent = text;
   }
 
@@ -816,6 +823,7 @@
   function togglePreview() {
     ed.preview = !ed.preview;
     $("preview-toggle").setAttribute("aria-pressed", String(ed.preview));
+    updateHint();
     if (ed.preview) {
       schedulePreview(0);
     } else {
@@ -874,6 +882,8 @@
       if (!response.ok) { setStatus(`Not saved: ${await errorText(response)}`, "error"); return; }
       const result = await response.json();
       ed.saved = body;
+      ed.savedTo = result.saved;
+      $("info-rois").textContent = baseName(ed.rois);
       const z = result.zones, l = result.lines;
       setStatus(`saved to ${baseName(result.saved)} (${z} zone${z === 1 ? "" : "s"}, ${l} line${l === 1 ? "" : "s"})`, "ok");
       $("status").title = result.saved;
@@ -887,13 +897,15 @@
 
   async function done() {
     if (ed.stopped) return;
-    if (isDirty() && !window.confirm("The regions have unsaved changes. Stop the editor without saving them?")) return;
-    let detail = "";
+    const unsaved = isDirty();
+    if (unsaved && !window.confirm("The regions have unsaved changes. Stop the editor without saving them?")) return;
+    let detail = !ed.savedTo ? "Nothing was saved." : `The regions are saved in ${ed.savedTo}` +
+      `${unsaved ? "; the changes after the last save were not saved." : "."}`;
     try {
       const response = await post("done", "{}");
-      if (!response.ok) detail = `The server answered: ${await errorText(response)}`;
+      if (!response.ok) detail = `${detail} The server answered: ${await errorText(response)}`;
     } catch (err) {
-      detail = `The server could not be reached (${err.message || err}); it may have stopped already.`;
+      detail = `${detail} The server could not be reached (${err.message || err}); it may have stopped already.`;
     }
     ed.stopped = true;
     clearTimeout(ed.previewTimer);
