@@ -117,7 +117,13 @@ def test_serves_the_page_the_frame_and_the_state(editor, image):
     status, state = running.json("GET", "state")
     assert state["frame"] == {"width": 160, "height": 120} and state["created"] is True
     assert state["regions"] == {"units": "fraction", "polygons": [], "lines": []}
-    assert state["defaults"]["fill"] == "#00c8005a"
+    assert state["defaults"] == {"fill": "#00c8005a", "outline": None, "line": "#00c800ff", "label": "#ffffffff"}
+    assert (state["line_thickness"], state["label_size"], state["show_labels"]) == (2, 20, True)
+    # The page draws its own sketch of the regions with the options the preview is drawn with.
+    _, state = editor("in.png", "--roi-color", "blue", "--outline-thickness", "7", "--label-size", "31",
+                      "--no-labels", "--line-color", "#ffff0080").json("GET", "state")
+    assert state["defaults"] == {"fill": "#0000ffff", "outline": None, "line": "#ffff0080", "label": "#ffffffff"}
+    assert (state["line_thickness"], state["label_size"], state["show_labels"]) == (7, 31, False)
 
 
 @pytest.mark.parametrize("method, path, options, status", [

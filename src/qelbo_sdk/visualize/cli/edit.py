@@ -327,5 +327,7 @@ def page_state(args: argparse.Namespace, drawer: Any, regions: Regions, size: tu
             "label": hex_color(args.label_color if args.label_color is not None else utils.DEFAULT_LABEL_COLOR),
         },
         "show_labels": args.labels is not False,
+        "line_thickness": args.outline_thickness or utils.DEFAULT_ROI_OUTLINE_THICKNESS,
+        "label_size": args.label_size or utils.DEFAULT_LABEL_SIZE,
         "notes": notes,
     }

@@ -13,8 +13,8 @@
   const PREVIEW_DELAY = 200;      // ms after the last change before a preview is asked for
   const UNDO_LIMIT = 500;
   const MAX_SCALE = 64;
-  const LINE_THICKNESS = 2;       // the command's default, for the approximate drawing
-  const LABEL_SIZE = 20;
+  const LINE_THICKNESS = 2;       // the command's defaults, for the approximate drawing
+  const LABEL_SIZE = 20;          // until the server says which options it draws with
 
   const $ = (id) => document.getElementById(id);
   const canvas = $("canvas");
@@ -27,6 +27,8 @@
     W: 1, H: 1,
     defaults: { fill: "#00c8005a", outline: null, line: "#00c800ff", label: "#ffffffff" },
     showLabels: true,
+    lineThickness: LINE_THICKNESS,
+    labelSize: LABEL_SIZE,
     rois: "",
     doc: { polygons: [], lines: [] },
     undo: [], redo: [],
@@ -131,7 +133,7 @@
 
   function drawLabel(text, at, color) {
     if (!text || !ed.showLabels) return;
-    const size = clamp(LABEL_SIZE * ed.view.scale, 9, 64);
+    const size = clamp(ed.labelSize * ed.view.scale, 9, 64);
     ctx.font = `${size}px system-ui, "DejaVu Sans", sans-serif`;
     ctx.textAlign = "center";
     ctx.textBaseline = "middle";
@@ -162,7 +164,7 @@
     ed.doc.polygons.forEach((p) => drawLabel(p.name ?? "", centroid(p.points), labelColor));
     ed.doc.lines.forEach((l, i) => {
       pathOf(l.points, false);
-      ctx.lineWidth = Math.max(1, LINE_THICKNESS * scale);
+      ctx.lineWidth = Math.max(1, ed.lineThickness * scale);
       ctx.lineCap = "round";
       ctx.strokeStyle = cssColor(lineColorOf(l));
       ctx.stroke();
@@ -960,6 +962,8 @@
       ed.H = state.frame.height;
       ed.defaults = { ...ed.defaults, ...(state.defaults || {}) };
       ed.showLabels = state.show_labels !== false;
+      ed.lineThickness = state.line_thickness || LINE_THICKNESS;
+      ed.labelSize = state.label_size || LABEL_SIZE;
       ed.rois = state.rois || "";
       ed.doc = regionsFrom(state.regions || {});
       $("info-input").textContent = `${state.input || "road scene"} \u00b7 ${ed.W} \u00d7 ${ed.H}`;
