@@ -461,6 +461,7 @@ def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):
     # Dragging a zone's inside moves all of it; Delete on a selected corner removes that corner.
     big = saved["polygons"][0]["points"]
     dx, dy = editor.drag(0.6, 0.7, 30, 20)
+    assert editor.status() == ""  # "saved to ..." was about the regions before the drag
     editor.click(big[3][0] + dx, big[3][1] + dy)
     editor.press(Keys.DELETE)
     saved = editor.save()
@@ -471,6 +472,15 @@ def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):
     # The whole zone moved by one amount (each point rounded once, from where it was).
     shifts = np.array(moved) - np.array(big[:3])
     assert np.ptp(shifts, axis=0).max() <= 2e-6
+
+    # Points placed just outside or near the frame's edge go onto it, so that a corner is easy to hit.
+    editor.button("mode-zone")
+    corner, top_edge, left_edge = editor.click(1.002, 1.003), editor.click(0.5, -0.002), editor.click(0.003, 0.6)
+    editor.press(Keys.ENTER)
+    saved = editor.save()
+    zone = saved["polygons"][-1]["points"]
+    assert zone[0] == [1, 1] and zone[1][1] == 0 and zone[2][0] == 0
+    assert abs(zone[1][0] - top_edge[0]) <= tolerance[0] and abs(zone[2][1] - left_edge[1]) <= tolerance[1]
     # A fitted frame follows the window's size.
     editor.driver.set_window_size(1000, 800)
     editor.wait(lambda d: editor.frame_rect() != fitted, "the frame to fit the smaller window")

@@ -59,7 +59,7 @@ SECURITY_HEADERS = {
 
 
 def page_file(name: str) -> bytes:
-    return resources.files(__package__).joinpath("editor", name).read_bytes()
+    return resources.files(__package__).joinpath("editor").joinpath(name).read_bytes()
 
 
 class SaveError(Exception):

@@ -10,6 +10,7 @@
   const HANDLE_RADIUS = 4.5;      // screen pixels, whatever the zoom
   const HANDLE_RADIUS_SELECTED = 6;
   const HIT_DISTANCE = 8;         // screen pixels within which a point or an edge is hit
+  const SNAP_DISTANCE = 6;        // screen pixels within which a placed point goes onto the frame's edge
   const PREVIEW_DELAY = 200;      // ms after the last change before a preview is asked for
   const UNDO_LIMIT = 500;
   const MAX_SCALE = 64;
@@ -78,6 +79,13 @@
 
   const toScreen = (p) => [ed.view.tx + p[0] * ed.W * ed.view.scale, ed.view.ty + p[1] * ed.H * ed.view.scale];
   const toFraction = (sx, sy) => [(sx - ed.view.tx) / ed.view.scale / ed.W, (sy - ed.view.ty) / ed.view.scale / ed.H];
+
+  // A point placed by a click or a drag, kept on the frame: outside it, or near an edge, it goes onto the edge
+  // (a corner of the frame is then easy to hit; zoom in to place a point just inside an edge).
+  function ontoFrame(f) {
+    const snap = (v, size) => (v * size < SNAP_DISTANCE ? 0 : (1 - v) * size < SNAP_DISTANCE ? 1 : v);
+    return [snap(f[0], ed.W * ed.view.scale), snap(f[1], ed.H * ed.view.scale)];
+  }
 
   function canvasSize() {
     const r = stage.getBoundingClientRect();
@@ -218,7 +226,7 @@
 
   function drawPending() {
     if (!ed.pending.length) return;
-    const points = ed.cursor ? [...ed.pending, toFraction(...ed.cursor)] : ed.pending;
+    const points = ed.cursor ? [...ed.pending, ontoFrame(toFraction(...ed.cursor))] : ed.pending;
     pathOf(points, false);
     ctx.lineWidth = 2;
     ctx.strokeStyle = "#ffcc66";
@@ -380,6 +388,7 @@
 
   // After any change of the regions: the list (rebuilt when regions came, went or moved), the canvas, the preview.
   function changed(structure) {
+    setStatus("", "");  // what it said was about the regions before this change
     if (structure) renderList(); else refreshList();
     updateDirty();
     updateHint();
@@ -408,7 +417,7 @@
       const q = toScreen(last);
       if (Math.hypot(q[0] - s[0], q[1] - s[1]) < 2) return;  // a double click: one point, not two
     }
-    ed.pending.push(toFraction(s[0], s[1]).map(round6));
+    ed.pending.push(ontoFrame(toFraction(s[0], s[1]).map(round6)));
     if (ed.mode === "line" && ed.pending.length === 2) finishPending();
     updateHint();
     updateDirty();
@@ -558,7 +567,8 @@
       const moved = (p) => [round6(p[0] + dx), round6(p[1] + dy)];
       if (d.type === "vertex") {
         item.points = d.points.map((p) => p.slice());
-        item.points[d.hit.vertex] = moved(d.points[d.hit.vertex]);
+        item.points[d.hit.vertex] = ontoFrame(moved(d.points[d.hit.vertex]));
+        showFraction(item.points[d.hit.vertex]);  // where the point is, not the pointer
       } else {
         item.points = d.points.map(moved);
       }
@@ -583,7 +593,10 @@
 
   function showCursor(s) {
     if (!ed.loaded) return;
-    const f = toFraction(s[0], s[1]);
+    showFraction(toFraction(s[0], s[1]));
+  }
+
+  function showFraction(f) {
     $("cursor").textContent = `x ${f[0].toFixed(4)}  y ${f[1].toFixed(4)}  (${Math.floor(f[0] * ed.W)}, ${Math.floor(f[1] * ed.H)} px)`;
   }
 
