@@ -288,7 +288,7 @@ def test_the_preview_is_what_the_command_draws_for_the_saved_file(editor, image,
     running = editor("in.png", "-r", "zones.json", *options)
     assert running.json("POST", "save", regions)[0] == 200
     status, kind, png = running.request("POST", "preview", regions)
-    assert (status, kind) == (200, "image/png")
+    assert (status, kind) == (200, "image/bmp")
     result = run_cli("in.png", "-r", "zones.json", "-o", "out.png", *options, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     drawn = cv2.imread(str(tmp_path / "out.png"))

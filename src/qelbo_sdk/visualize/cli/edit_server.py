@@ -88,14 +88,14 @@ class EditorSession:
     frame_png: bytes = b""
 
     def __post_init__(self) -> None:
-        self.frame_png = encode_png(self.frame)
+        self.frame_png = encode_image(self.frame, ".png")
 
     # ---- what the page asks for
 
     def preview(self, body: bytes) -> bytes:
         regions, _ = self._checked(body)
         with self.lock:
-            return encode_png(self.draw(regions))
+            return encode_image(self.draw(regions), ".bmp")
 
     def save(self, body: bytes) -> dict[str, Any]:
         regions, data = self._checked(body)
@@ -142,11 +142,13 @@ class EditorSession:
         return since is not None and time.monotonic() - since > BYE_GRACE
 
 
-def encode_png(image: Frame) -> bytes:
-    # Fast compression: the preview goes to a browser on the same machine.
-    ok, data = cv2.imencode(".png", image, [cv2.IMWRITE_PNG_COMPRESSION, 1])
+def encode_image(image: Frame, ext: str) -> bytes:
+    """``image`` in a lossless format: PNG for the frame, sent once; BMP for previews, which goes to a
+    browser on the same machine and takes milliseconds to make where PNG takes a large part of a second at 4K."""
+    params = [cv2.IMWRITE_PNG_COMPRESSION, 1] if ext == ".png" else []
+    ok, data = cv2.imencode(ext, image, params)
     if not ok:
-        raise CliError("cannot encode the frame as PNG")
+        raise CliError(f"cannot encode the frame as {ext[1:].upper()}")
     return data.tobytes()
 
 
@@ -308,7 +310,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         try:
             if name == "preview":
-                self._send(200, session.preview(body), "image/png")
+                self._send(200, session.preview(body), "image/bmp")
             else:
                 self._send_json(200, session.save(body))
         except SaveError as exc:
