@@ -451,3 +451,21 @@ def test_what_the_command_refuses_before_it_serves(tmp_path, image, argv, status
     assert fragment in result.stderr and "Traceback" not in result.stderr
     assert (tmp_path / "bad.json").read_text(encoding="utf-8") == "{polygons"
     assert listing(tmp_path) == ["bad.json", "in.avi", "in.png"]
+
+
+@pytest.mark.parametrize("environment, opened", [
+    ({}, False),  # no screen: a text browser would take over the terminal
+    ({"DISPLAY": ":0"}, True),
+    ({"WAYLAND_DISPLAY": "wayland-0"}, True),
+])
+def test_the_browser_is_opened_only_where_there_is_a_screen(monkeypatch, environment, opened):
+    import webbrowser
+
+    calls = []
+    monkeypatch.setattr(webbrowser, "open", lambda url, new=0: calls.append((url, new)) or True)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    assert edit.open_browser("http://127.0.0.1:1/key/") is opened
+    assert calls == ([("http://127.0.0.1:1/key/", 2)] if opened else [])
