@@ -25,7 +25,20 @@ import pytest
 
 from cli_helpers import MODULE, _cli_env, listing, run_cli
 
-webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed (pip install selenium)")
+# .ci/run installs the browser and sets this: there, a missing browser fails the run instead of skipping.
+REQUIRED = os.environ.get("EDITOR_BROWSER_REQUIRED") == "1"
+
+
+def _unavailable(reason):
+    if REQUIRED:
+        pytest.fail(f"{reason}, and EDITOR_BROWSER_REQUIRED=1 asks for the browser test", pytrace=False)
+    pytest.skip(reason, allow_module_level=True)
+
+
+try:
+    from selenium import webdriver
+except ImportError:
+    _unavailable("selenium is not installed (pip install selenium)")
 from selenium.common.exceptions import NoAlertPresentException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
@@ -44,8 +57,7 @@ STREET = "docs/street.jpg"  # in the repository; 1920 x 1080
 
 for _binary in (CHROMIUM, CHROMEDRIVER):
     if not (os.path.isfile(_binary) and os.access(_binary, os.X_OK)):
-        pytest.skip(f"{_binary} is not installed (the browser test needs Chromium and its chromedriver)",
-                    allow_module_level=True)
+        _unavailable(f"{_binary} is not installed (the browser test needs Chromium and its chromedriver)")
 
 
 @pytest.fixture(scope="module")
@@ -59,7 +71,7 @@ def browser():
     try:
         driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     except WebDriverException as exc:
-        pytest.skip(f"Chromium does not start here: {exc.msg}")
+        _unavailable(f"Chromium does not start here: {exc.msg}")
     driver.set_script_timeout(WAIT)
     yield driver
     driver.quit()
