@@ -246,6 +246,14 @@ def test_a_save_writes_the_format_that_the_command_reads_without_a_warning(edito
     assert state["regions"] == GOOD and state["created"] is False
 
 
+def test_regions_sent_without_units_are_saved_as_they_were_read(editor, image, tmp_path):
+    # Pixels, judged by their values: saved with "units": "fraction" they would be drawn elsewhere.
+    regions = {"polygons": [{"points": [[16, 12], [96, 12], [64, 90]]}]}
+    running = editor("in.png", "-r", "zones.json")
+    assert running.json("POST", "save", regions)[0] == 200
+    assert json.loads((tmp_path / "zones.json").read_text()) == {"polygons": regions["polygons"], "lines": []}
+
+
 def test_a_save_that_fails_midway_leaves_the_old_file_and_no_temporary(editor, image, tmp_path, monkeypatch):
     write_json(tmp_path / "zones.json", PREVIOUS)
     before = (tmp_path / "zones.json").read_bytes()

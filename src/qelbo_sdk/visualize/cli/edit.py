@@ -29,7 +29,7 @@ from .colors import Color, int_arg, opaque
 from .edit_server import EditorServer, EditorSession
 from .files import STDIO, check_readable, check_writable_target, is_image_file, read_image, same_file, write_target
 from .messages import EXIT_USAGE, CliError, state, warn, write_stdout
-from .regions import Frame, Regions, parse_regions, render, sample_frame
+from .regions import Frame, Regions, load_regions, parse_regions, render, sample_frame
 
 PROG = "qelbo-viz-roi edit"
 SAMPLE_ROIS = "viz_roi_sample_rois.json"
@@ -124,8 +124,6 @@ def _load_regions(path: str) -> tuple[Regions, bool]:
     """The regions in ``path`` and whether the file is still to be created."""
     if not os.path.lexists(path):
         return parse_regions({}), True
-    from .regions import load_regions
-
     check_readable(path)
     if os.path.getsize(path) == 0:  # made with touch: nothing in it yet
         return parse_regions({}), False

@@ -26,6 +26,7 @@ from urllib.parse import urlsplit
 
 import cv2
 
+from .files import atomic_output
 from .messages import CliError, warn
 from .regions import Frame, Regions, decode_regions, format_regions, load_regions, parse_regions
 
@@ -157,8 +158,10 @@ def normalized(data: dict[str, Any]) -> dict[str, Any]:
 
     Only the keys the format knows are kept (the check refused any other),
     in a fixed order, so that saves of the same regions give the same text.
+    Units are kept as given (the page always says "fraction"): regions
+    without them are judged by their values, as when they were checked.
     """
-    out: dict[str, Any] = {"units": data.get("units", "fraction")}
+    out: dict[str, Any] = {"units": data["units"]} if "units" in data else {}
     out["polygons"] = [{key: item[key] for key in ("name", "points", "color", "outline", "units") if key in item}
                        for item in data.get("polygons", [])]
     out["lines"] = [{key: item[key] for key in ("label", "points", "color", "units") if key in item}
@@ -168,8 +171,6 @@ def normalized(data: dict[str, Any]) -> dict[str, Any]:
 
 def write_regions_file(shown: str, target: str, text: str) -> None:
     """Replace ``target`` by ``text`` atomically: a failed write leaves the old file as it was."""
-    from .files import atomic_output
-
     try:
         with atomic_output(target) as temporary, open(temporary, "w", encoding="utf-8") as stream:
             stream.write(text)
