@@ -737,11 +737,8 @@ int fused_open(PyObject *img, Overlay &ov) noexcept {
     // Making the output allocated, where caller code may run: a hook or a
     // patch set there sees the rest of the opening as the pipeline makes it.
     ready = watch_unchanged();
-    if (ready < 0) {
-        return -1;
-    }
-    if (ready == 0) {
-        return open_exactly(ov) ? 1 : -1;
+    if (ready <= 0) {
+        return ready < 0 || !open_exactly(ov) ? -1 : 1;
     }
     if (!make_layer(ov)) {
         return -1;
@@ -751,11 +748,8 @@ int fused_open(PyObject *img, Overlay &ov) noexcept {
     // call the patched functions from there.  A hook set there is honoured
     // by the steps that follow, which check for it again.
     ready = libraries_unchanged();
-    if (ready < 0) {
-        return -1;
-    }
-    if (ready == 0) {
-        return open_exactly(ov) ? 1 : -1;
+    if (ready <= 0) {
+        return ready < 0 || !open_exactly(ov) ? -1 : 1;
     }
     ov.fused = true;
     return 1;

@@ -25,11 +25,12 @@ import numpy as np
 from .. import utils
 from . import video
 from .appearance import HelpFormatter, add_appearance_options, check_font, drawing_plan, set_up_drawing, zone_fill
-from .colors import Color, int_arg, opaque
+from .colors import Color, int_arg
 from .edit_server import EditorServer, EditorSession
 from .files import STDIO, check_readable, check_writable_target, is_image_file, read_image, same_file, write_target
 from .messages import EXIT_USAGE, CliError, state, warn, write_stdout
-from .regions import Frame, Regions, load_regions, parse_regions, render, sample_frame
+from .regions import (Frame, Regions, default_line_color, load_regions, parse_regions, reads_as_pixels, render,
+                      sample_frame)
 
 PROG = "qelbo-viz-roi edit"
 SAMPLE_ROIS = "viz_roi_sample_rois.json"
@@ -145,7 +146,7 @@ def _in_fractions(points: Any, units: str | None, size: tuple[int, int]) -> tupl
     every value is below 1.0.
     """
     array = np.asarray(points, dtype=np.float64)
-    in_pixels = units == "pixel" or (units is None and bool(np.max(array) >= 1.0))
+    in_pixels = units == "pixel" or (units is None and reads_as_pixels(array))
     if in_pixels:
         array = array / np.array(size, dtype=np.float64)
     return [[float(x), float(y)] for x, y in array], in_pixels
@@ -321,7 +322,7 @@ def page_state(args: argparse.Namespace, drawer: Any, regions: Regions, size: tu
         "defaults": {
             "fill": hex_color(fill),
             "outline": hex_color(args.outline_color) if args.outline_color is not None else None,
-            "line": hex_color(args.line_color if args.line_color is not None else opaque(fill)),
+            "line": hex_color(default_line_color(fill, args.line_color)),
             "label": hex_color(args.label_color if args.label_color is not None else utils.DEFAULT_LABEL_COLOR),
         },
         "show_labels": args.labels is not False,

@@ -334,7 +334,7 @@ def _main(argv: Sequence[str] | None) -> int:
         args = parser.parse_args(_join_dash_values(parser, words[editing:]))
         state.quiet = bool(args.quiet)
         message = run_edit(args) if editing else run(args)
-        if message is not None and (not editing and args.sample_rois or not args.quiet):
+        if message is not None and ((not editing and args.sample_rois) or not args.quiet):
             write_stdout(message)
         return EXIT_OK
     except _ParserExit as exc:

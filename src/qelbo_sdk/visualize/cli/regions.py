@@ -262,6 +262,16 @@ def load_regions(path: str) -> Regions:
     return regions
 
 
+def reads_as_pixels(points: npt.ArrayLike) -> bool:
+    """Whether the drawing class takes these coordinates as pixels: when any value is at or above 1.0."""
+    return bool(np.max(points) >= 1.0)
+
+
+def default_line_color(fill: Color, line_color: Color | None) -> Color:
+    """The colour of lines without their own: ``line_color``, else the zone fill, opaque."""
+    return line_color if line_color is not None else opaque(fill)
+
+
 def _fit(points: npt.NDArray[np.float64], units: str | None, size: tuple[int, int]) -> npt.NDArray[np.float64]:
     """Coordinates in ``units`` rewritten so that the drawing class's own rule reads them as meant.
 
@@ -272,7 +282,7 @@ def _fit(points: npt.NDArray[np.float64], units: str | None, size: tuple[int, in
     if units is None:
         return points
     scale = np.array(size, dtype=np.float64)
-    in_pixels = bool(np.max(points) >= 1.0)
+    in_pixels = reads_as_pixels(points)
     if units == "fraction" and in_pixels:
         return points * scale
     if units == "pixel" and not in_pixels:
@@ -312,7 +322,7 @@ def plan_drawing(regions: Regions, size: tuple[int, int], *, fill: Color, outlin
             steps[-1].records.append(fitted)
         else:
             steps.append(_Step("polygons", [fitted], fill=zone_fill, outline=zone_outline))
-    default_line = line_color if line_color is not None else opaque(fill)
+    default_line = default_line_color(fill, line_color)
     polygon_steps = len(steps)
     for line, label, color, units in zip(regions.lines, regions.line_labels, regions.line_colors,
                                          regions.line_units):
