@@ -262,7 +262,7 @@ def load_regions(path: str) -> Regions:
     return regions
 
 
-def reads_as_pixels(points: npt.ArrayLike) -> bool:
+def reads_as_pixels(points: npt.NDArray[np.float64]) -> bool:
     """Whether the drawing class takes these coordinates as pixels: when any value is at or above 1.0."""
     return bool(np.max(points) >= 1.0)
 
