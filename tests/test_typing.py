@@ -137,7 +137,8 @@ if TYPE_CHECKING:
     from typing_extensions import assert_type
 
     frame = np.zeros((4, 4, 3), np.uint8)
-    assert_type(viz_roi.np.uint8, type[np.uint8])
+    assert_type(viz_roi.np.uint8(3), np.uint8)
+    as_module_names: npt.NDArray[viz_roi.np.uint8] = frame
     assert_type(viz_roi.cv2.cvtColor(frame, viz_roi.cv2.COLOR_BGR2RGBA), cv2.typing.MatLike)
     assert_type(viz_roi.Image.new("RGBA", (4, 4)), Image.Image)
     assert_type(viz_roi.ImageDraw.Draw(Image.new("RGBA", (4, 4)), "RGBA"), ImageDraw.ImageDraw)
