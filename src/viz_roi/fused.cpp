@@ -78,7 +78,7 @@ int copy_frame(PyObject *img, Overlay &ov) noexcept {
     const FrameRows src = frame_rows(*view);
     std::uint8_t *dst = ov.output_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    without_gil([&] {
+    pixel_work(3 * w * h, [&] {
         for (std::size_t y = 0; y < h; ++y) {
             copy_frame_row(src, y, w, dst + 3 * w * y);
         }
@@ -147,7 +147,7 @@ Ref base_image(const Overlay &ov) noexcept {
     }
     const std::uint8_t *frame = ov.output_pixels;
     const auto count = static_cast<std::size_t>(ov.height * ov.width);
-    without_gil([&] { bgr_to_rgba(frame, pixels, count); });
+    pixel_work(4 * count, [&] { bgr_to_rgba(frame, pixels, count); });
     Ref size = Ref::steal(Py_BuildValue("(nn)", ov.width, ov.height));
     Ref args(size ? Ref::steal(Py_BuildValue("(Oii)", names.RGBA, 0, 1)) : Ref());
     Ref core(args ? call(originals().map_buffer,
@@ -350,11 +350,9 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
         const std::size_t vertices = static_cast<std::size_t>(count / 2);
         SpanList *spans = ov.white ? nullptr : &ov.spans;
         const std::size_t before = ov.spans.size();
-        without_gil([&] {
-            drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes,
-                                       layer, w, h, 4 * static_cast<std::size_t>(w), spans);
-            paint_claimed(ov, before, layer);
-        });
+        drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes, layer,
+                                   w, h, 4 * static_cast<std::size_t>(w), spans);
+        paint_claimed(ov, before, layer);
         const bool crowded = !drawn && spans != nullptr && ov.spans.crowded();
         if (!drawn) {
             ov.spans.truncate(before);
@@ -362,10 +360,8 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
         if (crowded) {
             // Too many runs on a row: the shape is drawn on the layer, whole.
             fused_expose(ov);
-            without_gil([&] {
-                drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes,
-                                           layer, w, h, 4 * static_cast<std::size_t>(w));
-            });
+            drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes,
+                                       layer, w, h, 4 * static_cast<std::size_t>(w));
         }
     }
     if (coords != on_stack) {
@@ -405,11 +401,9 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     SpanList *spans = ov.white ? nullptr : &ov.spans;
     const std::size_t before = ov.spans.size();
     bool drawn = false;
-    without_gil([&] {
-        drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w, h,
-                                4 * static_cast<std::size_t>(w), spans);
-        paint_claimed(ov, before, layer);
-    });
+    drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w, h,
+                            4 * static_cast<std::size_t>(w), spans);
+    paint_claimed(ov, before, layer);
     const bool crowded = !drawn && spans != nullptr && ov.spans.crowded();
     if (!drawn) {
         ov.spans.truncate(before);
@@ -417,34 +411,38 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     if (crowded) {
         // Too many runs on a row: the line is drawn on the layer, whole.
         fused_expose(ov);
-        without_gil([&] {
-            drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w,
-                                    h, 4 * static_cast<std::size_t>(w));
-        });
+        drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w, h,
+                                4 * static_cast<std::size_t>(w));
     }
     return drawn;
 }
 
-void fused_expose(Overlay &ov) noexcept {
+namespace {
+
+// fused_expose's pixel work.  No Python.
+void expose_pixels(Overlay &ov) noexcept {
     if (ov.white) {
         return;
     }
     std::uint8_t *layer = layer_pixels(ov);
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
     const Claimed *claims = ov.claims.data();
-    without_gil([&] {
-        if (claims == nullptr) {
-            fill_transparent_white(layer, w * h);
-            paint_spans(ov.spans.data(), ov.spans.size(), layer, w);
-            return;
-        }
+    if (claims == nullptr) {
+        fill_transparent_white(layer, w * h);
+        paint_spans(ov.spans.data(), ov.spans.size(), layer, w);
+    } else {
         // Claimed columns are held in full already, labels included.
         fill_unclaimed(layer, w, claims, 0, h);
         paint_spans_claimed(ov.spans.data(), ov.spans.size(), layer, w, claims, false);
-    });
+    }
     ov.spans.truncate(0);
     ov.white = true;
 }
+
+}  // namespace
+
+// With the GIL held: Pillow's own drawing, which runs next, holds it too.
+void fused_expose(Overlay &ov) noexcept { expose_pixels(ov); }
 
 namespace {
 
@@ -470,12 +468,9 @@ void claim_box(Overlay &ov, Py_ssize_t left, Py_ssize_t top, Py_ssize_t right,
     std::uint8_t *layer = layer_pixels(ov);
     bool done = false;
     if (claims != nullptr) {
-        without_gil([&] {
-            done = claim_columns(ov.spans, layer, static_cast<std::size_t>(ov.width), claims,
-                                 static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
-                                 static_cast<std::int32_t>(right),
-                                 static_cast<std::int32_t>(bottom));
-        });
+        done = claim_columns(ov.spans, layer, static_cast<std::size_t>(ov.width), claims,
+                             static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                             static_cast<std::int32_t>(right), static_cast<std::int32_t>(bottom));
     }
     if (!done) {
         fused_expose(ov);
@@ -623,9 +618,7 @@ PyObject *fused_blend(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
                       4 * static_cast<std::size_t>((box[1] - top) * width + (box[0] - left));
     const auto cols = static_cast<std::size_t>(box[2] - box[0]);
     const auto rows = static_cast<std::size_t>(box[3] - box[1]);
-    without_gil([&] {
-        alpha_composite_box(dst, 4 * w, src, 4 * static_cast<std::size_t>(width), cols, rows);
-    });
+    alpha_composite_box(dst, 4 * w, src, 4 * static_cast<std::size_t>(width), cols, rows);
     Py_RETURN_TRUE;
 }
 
@@ -770,22 +763,18 @@ PyObject *fused_close(Overlay &ov) noexcept {
     }
     std::uint8_t *frame = ov.output_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    bool done = false;
-    if (!ov.white) {
-        // The runs row by row, and the layer only where labels claimed it.
-        const Claimed *claims = ov.claims.data();
-        const std::uint8_t *layer = layer_pixels(ov);
-        without_gil([&] {
-            done = composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, claims, layer);
-        });
-        if (!done) {
-            fused_expose(ov);
+    const std::uint8_t *layer = layer_pixels(ov);
+    pixel_work(3 * w * h, [&] {
+        // The runs row by row, and the layer only where labels claimed it;
+        // the whole layer once it is white, or when memory for the runs
+        // cannot be had.
+        if (!ov.white &&
+            composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, ov.claims.data(), layer)) {
+            return;
         }
-    }
-    if (!done) {
-        const std::uint8_t *layer = layer_pixels(ov);
-        without_gil([&] { composite_in_place(layer, frame, h, w); });
-    }
+        expose_pixels(ov);
+        composite_in_place(layer, frame, h, w);
+    });
     return ov.output.release();
 }
 

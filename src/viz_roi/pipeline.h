@@ -29,7 +29,8 @@
 //                   drawing is about to touch (utils._label_claim); only
 //                   that box is made white, and the closing takes those
 //                   pixels from the layer and the rest from the runs.
-//   closing         one pass without the GIL that composites the runs and
+//   closing         one pass (without the GIL on frames large enough,
+//                   see pixel_work in ref.h) that composites the runs and
 //                   the claimed layer pixels over the copy of the frame made
 //                   when the call opened, in the new output array.
 #pragma once
@@ -118,7 +119,7 @@ void fused_expose(Overlay &overlay) noexcept;
 // Within the fused route, `method(xy=xy, fill=fill, outline=outline)` and
 // `method(xy=xy, fill=fill, width=width)`, `method` being the drawing
 // context's `polygon` or `line` as just looked up, drawn by the module's
-// own scan conversion without the GIL where that gives Pillow's pixels and
+// own scan conversion where that gives Pillow's pixels and
 // no caller can tell: 1 drawn, 0 not (nothing done; draw with `method`),
 // -1 failed with an exception set.
 int fused_polygon(Overlay &overlay, PyObject *method, PyObject *xy, PyObject *fill,
