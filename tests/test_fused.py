@@ -279,3 +279,80 @@ def test_calls_give_the_models_warnings(frame):
             drawer.draw_line_rois(frame, LINES, None)
         seen[impl] = [(w.category, str(w.message)) for w in caught]
     assert seen["c"] == seen["py"]
+
+
+class KeyLikeGetink:
+    """A key that hashes as "_getink" and raises when compared with it."""
+
+    def __hash__(self):
+        return hash("_getink")
+
+    def __eq__(self, other):
+        raise LookupError("compared with a key of the drawing context")
+
+
+def mark_context(draw, **_):
+    draw.__dict__[KeyLikeGetink()] = True
+
+
+def swap_layer_core(draw, **_):
+    layer = draw._image
+    layer.im = layer.im.convert("RGBa")
+
+
+# put_text replaced by caller code that changes the drawing context or its
+# layer; the next polygon, or the composite, meets the change.
+CONTEXT_CHANGES = {"a key of the context that raises": mark_context, "the layer's core swapped": swap_layer_core}
+
+
+@pytest.mark.parametrize("change", sorted(CONTEXT_CHANGES))
+def test_a_changed_drawing_context_ends_as_in_the_model(monkeypatch, frame, change):
+    if change == "the layer's core swapped" and "_image" not in vars(ImageDraw.Draw(Image.new("RGBA", (1, 1)))):
+        pytest.skip("this Pillow's drawing context does not hold its image")
+    from qelbo_sdk.visualize import utils
+
+    monkeypatch.setattr(utils, "put_text", CONTEXT_CHANGES[change])
+    ends = []
+    for module in (viz_roi, impls.load("py")):
+        drawer = module.VizPolygonDraw(roi_color=(250, 20, 60, 140), show_label=True)
+        ends.append(outcome(lambda: drawer.draw_polygon_rois(frame, ROIS)))
+    (kind_c, value_c), (kind_py, value_py) = ends
+    assert kind_c == kind_py
+    if kind_c == "result":
+        assert np.array_equal(value_c, value_py)
+    else:
+        assert value_c == value_py
+
+
+BLEND_BOUNDS = """
+import sys, warnings
+import numpy as np
+from PIL import ImageFile  # so that the compiled module takes its fast route
+import impls
+from qelbo_sdk.visualize import utils
+mod = impls.load("c")
+calls = [((0, 0, 1, 1), b"", 0, 0, 2**62), ((0, 0, 1, 1), b"\\0" * 16, 0, 0, 2**61),
+         ((0, 0, 1, 1), b"\\0" * 4, -2**63, 0, 1), ((0, 0, 1, 1), b"\\0" * 4, 0, -2**63, 1),
+         ((0, 0, 2**63 - 1, 1), b"\\0" * 4, 0, 0, 1), ((2**62, 0, 2**63 - 1, 1), b"\\0" * 4, 0, 0, 1)]
+results = []
+
+def blend_from_the_label(message, *args, **kwargs):
+    frame = sys._getframe(1)
+    while "draw" not in frame.f_locals:
+        frame = frame.f_back
+    draw = frame.f_locals["draw"]
+    results.extend(utils._label_blend(draw, *c) for c in calls)
+
+warnings.showwarning = blend_from_the_label
+viz = mod.VizPolygonDraw(show_label=True)
+frame = np.zeros((40, 60, 3), np.uint8)
+viz.draw_polygon_rois(frame, [{"polygon": np.array([[2, 2], [50, 4], [30, 30]]), "roi_name": "x\\U0010fff0"}])
+print(results)
+"""
+
+
+def test_label_blend_with_bounds_past_any_layer_refuses():
+    """utils._label_blend called by caller code while a label is drawn (a
+    warning's handler) with sizes and offsets whose products or differences
+    pass the integer range: nothing blended, no crash."""
+    assert impls.run_python(BLEND_BOUNDS) == str([False] * 6)

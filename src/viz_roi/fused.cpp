@@ -102,6 +102,16 @@ bool make_layer(Overlay &ov) noexcept {
     if (!ov.layer || PyObject_SetAttr(ov.layer.get(), names.readonly, names.zero) < 0) {
         return false;
     }
+    // What the layer holds as made, before caller code can change it: the
+    // base image of a plain closing is made from it.
+    Ref attrs = getattr(ov.layer.get(), names.dict_);
+    ov.layer_attrs = attrs && PyDict_CheckExact(attrs.get()) ? Ref::steal(PyDict_Copy(attrs.get())) : Ref();
+    if (!ov.layer_attrs) {
+        if (attrs) {
+            PyErr_SetString(PyExc_SystemError, "viz_roi: the layer's attributes are not a dict");
+        }
+        return false;
+    }
     ov.draw = call(originals().Draw, {ov.layer.get(), names.RGBA});
     ov.layer_core = ov.draw ? getattr(ov.layer.get(), names.im) : Ref();
     Ref state(ov.layer_core ? getattr(ov.draw.get(), names.dict_) : Ref());
@@ -138,7 +148,8 @@ void bgr_to_rgba(const std::uint8_t *bgr, std::uint8_t *rgba, std::size_t count)
 // pipeline made it at its opening, and a profile hook or patch set since
 // must not see it made now: Pillow's core image mapped onto memory of
 // ours, in an image object holding what the layer holds (an image made by
-// the same mapping), but its own core, a copy of its info and read-only.
+// the same mapping, as it was made), but its own core, a copy of its info
+// and read-only.
 Ref base_image(const Overlay &ov) noexcept {
     std::uint8_t *pixels = nullptr;
     Ref memory = layer_memory(4 * ov.height * ov.width, &pixels);
@@ -153,13 +164,10 @@ Ref base_image(const Overlay &ov) noexcept {
     Ref core(args ? call(originals().map_buffer,
                          {memory.get(), size.get(), names.raw, names.zero, args.get()})
                   : Ref());
-    Ref layer_state(core ? getattr(ov.layer.get(), names.dict_) : Ref());
-    if (!layer_state || !PyDict_CheckExact(layer_state.get())) {
-        if (layer_state) {
-            PyErr_SetString(PyExc_SystemError, "viz_roi: the layer's attributes are not a dict");
-        }
+    if (!core) {
         return Ref();
     }
+    PyObject *layer_state = ov.layer_attrs.get();
     auto *cls = reinterpret_cast<PyTypeObject *>(originals().image_class);
     Ref base = Ref::steal(cls->tp_alloc(cls, 0));
     Ref state(base ? Ref::steal(PyObject_GenericGetDict(base.get(), nullptr)) : Ref());
@@ -168,7 +176,7 @@ Ref base_image(const Overlay &ov) noexcept {
     }
     Py_ssize_t pos = 0;
     PyObject *key, *value;  // borrowed
-    while (PyDict_Next(layer_state.get(), &pos, &key, &value)) {
+    while (PyDict_Next(layer_state, &pos, &key, &value)) {
         // Held before anything below allocates, where caller code may run
         // and change the layer's attributes.
         Ref name = Ref::borrow(key), held = Ref::borrow(value);
@@ -240,8 +248,12 @@ int drawing_is_ours(const Overlay &ov, PyObject *method, PyObject *original) noe
     if (PyErr_Occurred()) {
         return -1;
     }
-    return core == ov.draw_core.get() && palette == Py_None &&
-           !PyDict_Contains(state.get(), names.getink);
+    if (core != ov.draw_core.get() || palette != Py_None) {
+        return 0;
+    }
+    // A key of the caller's that compares with "_getink" may raise.
+    const int own_getink = PyDict_Contains(state.get(), names.getink);
+    return own_getink < 0 ? -1 : !own_getink;
 }
 
 // The four bytes that an RGBA context writes for `colour`, for the one form
@@ -601,14 +613,22 @@ PyObject *fused_blend(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
     PyObject *data = args[2];
     if (ov == nullptr || args[0] != ov->draw.get() || !claimed_box(args[1], box) ||
         !PyBytes_CheckExact(data) || !exact_index(args[3], &left) || !exact_index(args[4], &top) ||
-        !exact_index(args[5], &width) || width <= 0 || PyBytes_GET_SIZE(data) % (4 * width) != 0) {
+        !exact_index(args[5], &width)) {
         Py_RETURN_FALSE;
     }
-    const Py_ssize_t height = PyBytes_GET_SIZE(data) / (4 * width);
-    const bool inside = 0 <= box[0] && box[0] < box[2] && box[2] <= ov->width && 0 <= box[1] &&
-                        box[1] < box[3] && box[3] <= ov->height && left <= box[0] &&
-                        box[2] - left <= width && top <= box[1] && box[3] - top <= height;
-    if (!inside || !held_in_full(*ov, box)) {
+    // Bounds first, then arithmetic that they keep within range: the box
+    // within the layer, the patch at least one row of `width` pixels, and
+    // the box within the patch (left <= box[0] and box[2] <= left + width).
+    const Py_ssize_t size = PyBytes_GET_SIZE(data);
+    const bool in_layer = 0 <= box[0] && box[0] < box[2] && box[2] <= ov->width && 0 <= box[1] &&
+                          box[1] < box[3] && box[3] <= ov->height;
+    if (!in_layer || width <= 0 || width > size / 4 || size % (4 * width) != 0) {
+        Py_RETURN_FALSE;
+    }
+    const Py_ssize_t height = size / (4 * width);
+    const bool in_patch =
+        left <= box[0] && left >= box[2] - width && top <= box[1] && top >= box[3] - height;
+    if (!in_patch || !held_in_full(*ov, box)) {
         Py_RETURN_FALSE;
     }
     const auto w = static_cast<std::size_t>(ov->width);

@@ -51,6 +51,7 @@ struct Overlay {
     Ref output;        // the new H x W x 3 uint8 array: a copy of the frame as
                        // it was when the call opened, composited over in place
     Ref layer_memory;  // the zeroed memory that the layer's pixels live in
+    Ref layer_attrs;   // a copy of the layer's attributes as made
     Ref layer_core;    // the layer's core image when the context opened
     Ref draw_core;     // the context's own drawing object on that core
     Py_ssize_t height = 0, width = 0;
