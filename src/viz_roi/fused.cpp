@@ -310,16 +310,6 @@ bool coordinate(PyObject *value, bool in_flat_list, double *out) noexcept {
     return true;
 }
 
-// The spans listed from `first` on, drawn on the layer too where they
-// cross claimed columns, which the layer holds in full.  No Python.
-void paint_claimed(Overlay &ov, std::size_t first, std::uint8_t *layer) noexcept {
-    const Claimed *claims = ov.claims.data();
-    if (claims != nullptr && !ov.white && ov.spans.size() > first) {
-        paint_spans_claimed(ov.spans.data() + first, ov.spans.size() - first, layer,
-                            static_cast<std::size_t>(ov.width), claims, true);
-    }
-}
-
 // Vertices of at most this many coordinates are read onto the stack.
 constexpr Py_ssize_t stack_coordinates = 64;
 
@@ -364,7 +354,6 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
         const std::size_t before = ov.spans.size();
         drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes, layer,
                                    w, h, 4 * static_cast<std::size_t>(w), spans);
-        paint_claimed(ov, before, layer);
         const bool crowded = !drawn && spans != nullptr && ov.spans.crowded();
         if (!drawn) {
             ov.spans.truncate(before);
@@ -415,7 +404,6 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     bool drawn = false;
     drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w, h,
                             4 * static_cast<std::size_t>(w), spans);
-    paint_claimed(ov, before, layer);
     const bool crowded = !drawn && spans != nullptr && ov.spans.crowded();
     if (!drawn) {
         ov.spans.truncate(before);
@@ -433,21 +421,16 @@ namespace {
 
 // fused_expose's pixel work.  No Python.
 void expose_pixels(Overlay &ov) noexcept {
+    ov.claim_pending = false;
     if (ov.white) {
         return;
     }
     std::uint8_t *layer = layer_pixels(ov);
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    const Claimed *claims = ov.claims.data();
-    if (claims == nullptr) {
-        fill_transparent_white(layer, w * h);
-        paint_spans(ov.spans.data(), ov.spans.size(), layer, w);
-    } else {
-        // Claimed columns are held in full already, labels included.
-        fill_unclaimed(layer, w, claims, 0, h);
-        paint_spans_claimed(ov.spans.data(), ov.spans.size(), layer, w, claims, false);
-    }
+    fill_transparent_white(layer, w * h);
+    paint_in_order(ov.spans.data(), ov.spans.size(), ov.labels.data(), ov.labels.size(), layer, w);
     ov.spans.truncate(0);
+    ov.labels.clear();
     ov.white = true;
 }
 
@@ -457,37 +440,6 @@ void expose_pixels(Overlay &ov) noexcept {
 void fused_expose(Overlay &ov) noexcept { expose_pixels(ov); }
 
 namespace {
-
-Py_ssize_t clamp(Py_ssize_t v, Py_ssize_t lo, Py_ssize_t hi) noexcept {
-    if (v < lo) {
-        return lo;
-    }
-    return v > hi ? hi : v;
-}
-
-// Makes the pixels of [left, right) x [top, bottom) what Pillow's layer
-// holds by now; the whole layer when memory for the claims cannot be had.
-void claim_box(Overlay &ov, Py_ssize_t left, Py_ssize_t top, Py_ssize_t right,
-               Py_ssize_t bottom) noexcept {
-    left = clamp(left, 0, ov.width);
-    right = clamp(right, 0, ov.width);
-    top = clamp(top, 0, ov.height);
-    bottom = clamp(bottom, 0, ov.height);
-    if (ov.white || left >= right || top >= bottom) {
-        return;
-    }
-    Claimed *claims = ov.claims.get(static_cast<std::size_t>(ov.height));
-    std::uint8_t *layer = layer_pixels(ov);
-    bool done = false;
-    if (claims != nullptr) {
-        done = claim_columns(ov.spans, layer, static_cast<std::size_t>(ov.width), claims,
-                             static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
-                             static_cast<std::int32_t>(right), static_cast<std::int32_t>(bottom));
-    }
-    if (!done) {
-        fused_expose(ov);
-    }
-}
 
 thread_local Overlay *label_overlay = nullptr;
 
@@ -546,11 +498,18 @@ bool plain_number(PyObject *value) noexcept {
 
 }  // namespace
 
-LabelScope::LabelScope(Overlay *overlay) noexcept : previous_(label_overlay) {
+LabelScope::LabelScope(Overlay *overlay) noexcept : overlay_(overlay), previous_(label_overlay) {
     label_overlay = overlay;
 }
 
-LabelScope::~LabelScope() { label_overlay = previous_; }
+LabelScope::~LabelScope() {
+    label_overlay = previous_;
+    if (overlay_ != nullptr && overlay_->claim_pending) {
+        // A claimed box that no blend of ours followed: whatever drew there
+        // drew on the layer.
+        fused_expose(*overlay_);
+    }
+}
 
 PyObject *fused_claim(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     if (nargs != 2) {
@@ -560,11 +519,15 @@ PyObject *fused_claim(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
     Overlay *ov = label_overlay;
     if (ov != nullptr && args[0] == ov->draw.get()) {
         Py_ssize_t box[4];
-        if (claimed_box(args[1], box)) {
-            claim_box(*ov, box[0], box[1], box[2], box[3]);
-        } else {
-            // Any pixel: caller code may run next (a warning's handlers).
+        if (ov->claim_pending || !claimed_box(args[1], box)) {
+            // Any pixel (caller code may run next: a warning's handlers), or
+            // a second claim before the first one's blend.
             fused_expose(*ov);
+        } else if (!ov->white) {
+            // Nothing to do until the blend that follows, which lists the
+            // label for the closing instead of touching the layer.
+            ov->claim_pending = true;
+            std::memcpy(ov->claimed, box, sizeof(box));
         }
     }
     Py_RETURN_NONE;
@@ -586,19 +549,22 @@ bool exact_index(PyObject *value, Py_ssize_t *out) noexcept {
     return true;
 }
 
-// Whether the layer holds the pixels of `box` in full: it is whole, or
-// every row of the box has them among its claimed columns.
-bool held_in_full(const Overlay &ov, const Py_ssize_t box[4]) noexcept {
-    const Claimed *claims = ov.claims.data();
-    if (ov.white) {
-        return true;
+// Lists the label patch of `data` (rows of `width` pixels from `pixels`)
+// over `box` for the closing, after the spans listed so far.  False, with
+// nothing listed and no exception, when the memory cannot be had.
+bool list_label(Overlay &ov, const Py_ssize_t box[4], PyObject *data, const std::uint8_t *pixels,
+                Py_ssize_t width) noexcept {
+    if (!ov.label_data) {
+        ov.label_data = Ref::steal(PyList_New(0));
     }
-    for (Py_ssize_t y = box[1]; claims != nullptr && y < box[3]; ++y) {
-        if (claims[y].lo > box[0] || claims[y].hi < box[2]) {
-            return false;
-        }
+    if (!ov.label_data || PyList_Append(ov.label_data.get(), data) < 0) {
+        PyErr_Clear();  // the layer takes the label instead
+        return false;
     }
-    return claims != nullptr;
+    const LabelPatch patch{static_cast<std::int32_t>(box[0]), static_cast<std::int32_t>(box[1]),
+                           static_cast<std::int32_t>(box[2]), static_cast<std::int32_t>(box[3]),
+                           pixels, 4 * static_cast<std::size_t>(width), ov.spans.size()};
+    return ov.labels.add(patch);
 }
 
 }  // namespace
@@ -611,9 +577,12 @@ PyObject *fused_blend(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
     Overlay *ov = label_overlay;
     Py_ssize_t box[4], left, top, width;
     PyObject *data = args[2];
-    if (ov == nullptr || args[0] != ov->draw.get() || !claimed_box(args[1], box) ||
-        !PyBytes_CheckExact(data) || !exact_index(args[3], &left) || !exact_index(args[4], &top) ||
-        !exact_index(args[5], &width)) {
+    if (ov == nullptr || args[0] != ov->draw.get()) {
+        Py_RETURN_FALSE;
+    }
+    if (!claimed_box(args[1], box) || !PyBytes_CheckExact(data) || !exact_index(args[3], &left) ||
+        !exact_index(args[4], &top) || !exact_index(args[5], &width)) {
+        fused_expose(*ov);  // Pillow composites it, on the layer as its layer holds it
         Py_RETURN_FALSE;
     }
     // Bounds first, then arithmetic that they keep within range: the box
@@ -622,20 +591,29 @@ PyObject *fused_blend(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
     const Py_ssize_t size = PyBytes_GET_SIZE(data);
     const bool in_layer = 0 <= box[0] && box[0] < box[2] && box[2] <= ov->width && 0 <= box[1] &&
                           box[1] < box[3] && box[3] <= ov->height;
-    if (!in_layer || width <= 0 || width > size / 4 || size % (4 * width) != 0) {
-        Py_RETURN_FALSE;
+    const Py_ssize_t height =
+        in_layer && width > 0 && width <= size / 4 && size % (4 * width) == 0 ? size / (4 * width) : 0;
+    const bool in_patch = height > 0 && left <= box[0] && left >= box[2] - width && top <= box[1] &&
+                          top >= box[3] - height;
+    const bool claimed = ov->claim_pending && std::memcmp(ov->claimed, box, sizeof(box)) == 0;
+    if (!in_patch || !claimed) {
+        // Pillow composites it, or composited what was claimed: on the
+        // layer as Pillow's layer holds it.
+        fused_expose(*ov);
+        if (!in_patch) {
+            Py_RETURN_FALSE;
+        }
     }
-    const Py_ssize_t height = size / (4 * width);
-    const bool in_patch =
-        left <= box[0] && left >= box[2] - width && top <= box[1] && top >= box[3] - height;
-    if (!in_patch || !held_in_full(*ov, box)) {
-        Py_RETURN_FALSE;
+    ov->claim_pending = false;
+    const auto *src = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data)) +
+                      4 * static_cast<std::size_t>((box[1] - top) * width + (box[0] - left));
+    if (!ov->white && list_label(*ov, box, data, src, width)) {
+        Py_RETURN_TRUE;
     }
+    fused_expose(*ov);
     const auto w = static_cast<std::size_t>(ov->width);
     std::uint8_t *dst = layer_pixels(*ov) + 4 * (w * static_cast<std::size_t>(box[1]) +
                                                  static_cast<std::size_t>(box[0]));
-    const auto *src = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data)) +
-                      4 * static_cast<std::size_t>((box[1] - top) * width + (box[0] - left));
     const auto cols = static_cast<std::size_t>(box[2] - box[0]);
     const auto rows = static_cast<std::size_t>(box[3] - box[1]);
     alpha_composite_box(dst, 4 * w, src, 4 * static_cast<std::size_t>(width), cols, rows);
@@ -788,8 +766,8 @@ PyObject *fused_close(Overlay &ov) noexcept {
         // The runs row by row, and the layer only where labels claimed it;
         // the whole layer once it is white, or when memory for the runs
         // cannot be had.
-        if (!ov.white &&
-            composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, ov.claims.data(), layer)) {
+        if (!ov.white && composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h,
+                                         ov.labels.data(), ov.labels.size())) {
             return;
         }
         expose_pixels(ov);

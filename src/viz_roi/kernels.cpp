@@ -425,130 +425,34 @@ void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
 
 namespace {
 
-// The part of `s` within columns [a, b) of its row.
-void paint_span_part(const Span &s, std::uint8_t *row, std::int32_t a, std::int32_t b) noexcept {
-    const std::int32_t x0 = s.x0 > a ? s.x0 : a, x1 = s.x1 + 1 < b ? s.x1 + 1 : b;
-    for (std::int32_t x = x0; x < x1; ++x) {
-        std::memcpy(row + 4 * static_cast<std::size_t>(x), s.ink, 4);
-    }
-}
-
-bool claimed(const Claimed &c) noexcept { return c.hi > c.lo; }
-
-}  // namespace
-
-void paint_spans_claimed(const Span *spans, std::size_t count, std::uint8_t *layer,
-                         std::size_t width, const Claimed *rows, bool inside) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-        const Span &s = spans[i];
-        const Claimed &c = rows[s.y];
-        std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(s.y);
-        if (inside) {
-            paint_span_part(s, row, c.lo, c.hi);
-        } else if (!claimed(c)) {
-            paint_span(s, row);
-        } else {
-            paint_span_part(s, row, INT32_MIN, c.lo);
-            paint_span_part(s, row, c.hi, INT32_MAX);
-        }
-    }
-}
-
-void fill_unclaimed(std::uint8_t *layer, std::size_t width, const Claimed *rows,
-                    std::size_t top, std::size_t bottom) noexcept {
-    for (std::size_t y = top; y < bottom; ++y) {
-        std::uint8_t *row = layer + 4 * width * y;
-        const Claimed &c = rows[y];
-        if (!claimed(c)) {
-            fill_transparent_white(row, width);
-            continue;
-        }
-        fill_transparent_white(row, static_cast<std::size_t>(c.lo));
-        fill_transparent_white(row + 4 * static_cast<std::size_t>(c.hi),
-                               width - static_cast<std::size_t>(c.hi));
-    }
-}
-
-namespace {
-
-// claim_columns' claims of rows [top, bottom), each row's claim before into
-// `before`, with the columns newly claimed made transparent white.
-void claim_rows(std::uint8_t *layer, std::size_t width, Claimed *rows, Claimed *before,
-                std::int32_t left, std::int32_t top, std::int32_t right,
-                std::int32_t bottom) noexcept {
-    for (std::int32_t y = top; y < bottom; ++y) {
-        Claimed &c = rows[y];
-        Claimed &old = before[y - top];
-        old = claimed(c) ? c : Claimed{left, left};
-        c = Claimed{left < old.lo ? left : old.lo, right > old.hi ? right : old.hi};
-        std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(y);
-        fill_transparent_white(row + 4 * static_cast<std::size_t>(c.lo),
-                               static_cast<std::size_t>(old.lo - c.lo));
-        fill_transparent_white(row + 4 * static_cast<std::size_t>(old.hi),
-                               static_cast<std::size_t>(c.hi - old.hi));
-    }
-}
-
-// The part of `s` in the columns that its row claimed just now.
-inline void paint_newly_claimed(const Span &s, std::uint8_t *layer, std::size_t width,
-                                const Claimed &c, const Claimed &old) noexcept {
-    std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(s.y);
-    paint_span_part(s, row, c.lo, old.lo);
-    paint_span_part(s, row, old.hi, c.hi);
+// Row `y` of `label` composited over columns [a, ...) of a row held from
+// column `a` on in `row`.
+void composite_label_row(const LabelPatch &label, std::size_t y, std::uint8_t *row,
+                         std::int32_t a) noexcept {
+    const std::uint8_t *src = label.pixels + label.stride * (y - static_cast<std::size_t>(label.y0));
+    alpha_composite_box(row + 4 * static_cast<std::size_t>(label.x0 - a), 0, src, 0,
+                        static_cast<std::size_t>(label.x1 - label.x0), 1);
 }
 
 }  // namespace
 
-bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, std::size_t width,
-                   Claimed *rows, std::int32_t left, std::int32_t top, std::int32_t right,
-                   std::int32_t bottom) noexcept {
-    // Each row's claim before, to tell the columns newly claimed.
-    const auto n = static_cast<std::size_t>(bottom - top);
-    auto *before = static_cast<Claimed *>(std::malloc(n * sizeof(Claimed)));
-    if (before == nullptr) {
-        return false;
-    }
-    claim_rows(layer, width, rows, before, left, top, right, bottom);
+void paint_in_order(const Span *spans, std::size_t count, const LabelPatch *labels,
+                    std::size_t label_count, std::uint8_t *layer, std::size_t width) noexcept {
+    std::size_t next = 0;
+    auto composite_labels_before = [&](std::size_t order) {
+        for (; next < label_count && labels[next].order <= order; ++next) {
+            const LabelPatch &l = labels[next];
+            alpha_composite_box(layer + 4 * (width * static_cast<std::size_t>(l.y0) +
+                                             static_cast<std::size_t>(l.x0)),
+                                4 * width, l.pixels, l.stride, static_cast<std::size_t>(l.x1 - l.x0),
+                                static_cast<std::size_t>(l.y1 - l.y0));
+        }
+    };
     for (std::size_t i = 0; i < count; ++i) {
-        const Span &s = spans[i];
-        if (s.y >= top && s.y < bottom) {
-            paint_newly_claimed(s, layer, width, rows[s.y], before[s.y - top]);
-        }
+        composite_labels_before(i);
+        paint_span(spans[i], layer + 4 * width * static_cast<std::size_t>(spans[i].y));
     }
-    std::free(before);
-    return true;
-}
-
-bool claim_columns(const SpanList &spans, std::uint8_t *layer, std::size_t width, Claimed *rows,
-                   std::int32_t left, std::int32_t top, std::int32_t right,
-                   std::int32_t bottom) noexcept {
-    if (!spans.rows_counted()) {
-        return claim_columns(spans.data(), spans.size(), layer, width, rows, left, top, right,
-                             bottom);
-    }
-    // Only the spans of the claimed rows, each row's in drawing order.
-    const auto n = static_cast<std::size_t>(bottom - top);
-    std::size_t most = 1;
-    for (std::int32_t y = top; y < bottom; ++y) {
-        const std::size_t k = spans.row_size(static_cast<std::size_t>(y));
-        most = k > most ? k : most;
-    }
-    auto *before = static_cast<Claimed *>(std::malloc(n * sizeof(Claimed)));
-    auto *row_spans = static_cast<const Span **>(std::malloc(most * sizeof(const Span *)));
-    const bool ok = before != nullptr && row_spans != nullptr;
-    if (ok) {
-        claim_rows(layer, width, rows, before, left, top, right, bottom);
-        for (std::int32_t y = top; y < bottom; ++y) {
-            const auto at = static_cast<std::size_t>(y);
-            spans.row_spans(at, row_spans);
-            for (std::size_t i = 0, k = spans.row_size(at); i < k; ++i) {
-                paint_newly_claimed(*row_spans[i], layer, width, rows[y], before[y - top]);
-            }
-        }
-    }
-    std::free(before);
-    std::free(row_spans);
-    return ok;
+    composite_labels_before(SIZE_MAX);
 }
 
 namespace {
@@ -627,9 +531,128 @@ std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_
 
 }  // namespace
 
+namespace {
+
+// Columns [a, b) of one row where labels cross it.
+struct Stretch {
+    std::int32_t a, b;
+};
+
+// The labels `ids[0 .. k)` of row `y`, merged into disjoint stretches
+// sorted by column, into `out`; `sorted` holds k items.  Returns the count.
+std::size_t label_stretches(const LabelPatch *labels, const std::size_t *ids, std::size_t k,
+                            Stretch *sorted, Stretch *out) noexcept {
+    for (std::size_t i = 0; i < k; ++i) {
+        sorted[i] = Stretch{labels[ids[i]].x0, labels[ids[i]].x1};
+    }
+    std::sort(sorted, sorted + k, [](const Stretch &p, const Stretch &q) { return p.a < q.a; });
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        if (n > 0 && sorted[i].a <= out[n - 1].b) {
+            out[n - 1].b = sorted[i].b > out[n - 1].b ? sorted[i].b : out[n - 1].b;
+        } else {
+            out[n++] = sorted[i];
+        }
+    }
+    return n;
+}
+
+// The stretch [a, b) of layer row `y` as drawn in order: transparent white,
+// the row's spans `order[first .. end)` and labels `ids[0 .. k)` (both in
+// drawing order) within it, into `buffer` (b - a pixels).
+void draw_stretch(const Span *spans, const std::size_t *order, std::size_t first, std::size_t end,
+                  const LabelPatch *labels, const std::size_t *ids, std::size_t k, std::size_t y,
+                  Stretch st, std::uint8_t *buffer) noexcept {
+    fill_transparent_white(buffer, static_cast<std::size_t>(st.b - st.a));
+    std::size_t next = 0;
+    auto composite_labels_before = [&](std::size_t rank) {
+        for (; next < k && labels[ids[next]].order <= rank; ++next) {
+            const LabelPatch &l = labels[ids[next]];
+            if (l.x0 >= st.a && l.x1 <= st.b) {
+                composite_label_row(l, y, buffer, st.a);
+            }
+        }
+    };
+    for (std::size_t i = first; i < end; ++i) {
+        composite_labels_before(order[i]);
+        const Span &sp = spans[order[i]];
+        const std::int32_t x0 = sp.x0 > st.a ? sp.x0 : st.a, x1 = sp.x1 + 1 < st.b ? sp.x1 + 1 : st.b;
+        for (std::int32_t x = x0; x < x1; ++x) {
+            std::memcpy(buffer + 4 * static_cast<std::size_t>(x - st.a), sp.ink, 4);
+        }
+    }
+    composite_labels_before(SIZE_MAX);
+}
+
+// Rows grouped by a counting sort: `starts[y] .. starts[y + 1]` of `items`.
+struct Grouped {
+    std::size_t *starts = nullptr, *items = nullptr;
+    std::size_t most = 0;  // the most items of one row
+    ~Grouped() {
+        std::free(starts);
+        std::free(items);
+    }
+};
+
+// The label patches grouped by the rows they cross, each row's in drawing
+// order.  False when the memory cannot be had.
+bool group_labels(const LabelPatch *labels, std::size_t count, std::size_t height,
+                  Grouped &g) noexcept {
+    g.starts = static_cast<std::size_t *>(std::calloc(height + 1, sizeof(std::size_t)));
+    std::size_t total = 0;
+    for (std::size_t i = 0; g.starts != nullptr && i < count; ++i) {
+        for (std::int32_t y = labels[i].y0; y < labels[i].y1; ++y) {
+            ++g.starts[y + 1];
+        }
+        total += static_cast<std::size_t>(labels[i].y1 - labels[i].y0);
+    }
+    g.items = static_cast<std::size_t *>(std::malloc((total ? total : 1) * sizeof(std::size_t)));
+    if (g.starts == nullptr || g.items == nullptr) {
+        return false;
+    }
+    for (std::size_t y = 0; y < height; ++y) {
+        g.most = g.starts[y + 1] > g.most ? g.starts[y + 1] : g.most;
+        g.starts[y + 1] += g.starts[y];
+    }
+    std::size_t *at = static_cast<std::size_t *>(std::malloc((height + 1) * sizeof(std::size_t)));
+    if (at == nullptr) {
+        return false;
+    }
+    std::memcpy(at, g.starts, (height + 1) * sizeof(std::size_t));
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::int32_t y = labels[i].y0; y < labels[i].y1; ++y) {
+            g.items[at[y]++] = i;
+        }
+    }
+    std::free(at);
+    return true;
+}
+
+// Blends the part of run `r` outside the stretches `st[0 .. n)` (sorted,
+// disjoint) onto row `out`.
+void blend_run_outside(RowKernel &kernel, std::uint8_t *out, const Span &r, const Stretch *st,
+                       std::size_t n) noexcept {
+    std::int32_t x = r.x0;
+    for (std::size_t i = 0; i < n && x <= r.x1; ++i) {
+        if (st[i].b <= x) {
+            continue;
+        }
+        const std::int32_t stop = st[i].a - 1 < r.x1 ? st[i].a - 1 : r.x1;
+        if (stop >= x) {
+            kernel.run(out + 3 * static_cast<std::size_t>(x), r.ink, static_cast<std::size_t>(stop - x + 1));
+        }
+        x = st[i].b > x ? st[i].b : x;
+    }
+    if (x <= r.x1) {
+        kernel.run(out + 3 * static_cast<std::size_t>(x), r.ink, static_cast<std::size_t>(r.x1 - x + 1));
+    }
+}
+
+}  // namespace
+
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
-                     std::size_t width, std::size_t height, const Claimed *rows,
-                     const std::uint8_t *layer) noexcept {
+                     std::size_t width, std::size_t height, const LabelPatch *labels,
+                     std::size_t label_count) noexcept {
     // The spans grouped by row, in drawing order within a row (a counting
     // sort), and room to resolve the spans of a row into runs.
     // The room for one row is what its most crowded row needs.
@@ -637,7 +660,12 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
     auto *order = static_cast<std::size_t *>(std::malloc((count ? count : 1) * sizeof(std::size_t)));
     Span *runs = nullptr;
     Ranked *work = nullptr;
-    if (starts != nullptr && order != nullptr) {
+    Grouped rows_labels;
+    Stretch *stretches = nullptr;
+    std::uint8_t *buffer = nullptr;
+    bool ok = starts != nullptr && order != nullptr &&
+              (label_count == 0 || group_labels(labels, label_count, height, rows_labels));
+    if (ok) {
         for (std::size_t i = 0; i < count; ++i) {
             ++starts[spans[i].y + 1];
         }
@@ -648,8 +676,10 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
         }
         runs = static_cast<Span *>(std::malloc((2 * most + 1) * sizeof(Span)));
         work = static_cast<Ranked *>(std::malloc((3 * most + 1) * sizeof(Ranked)));
+        stretches = static_cast<Stretch *>(std::malloc((2 * rows_labels.most + 1) * sizeof(Stretch)));
+        buffer = static_cast<std::uint8_t *>(std::malloc(label_count ? 4 * width : 1));
+        ok = runs && work && stretches && buffer;
     }
-    const bool ok = starts && order && runs && work;
     if (ok) {
         for (std::size_t i = 0; i < count; ++i) {
             order[starts[spans[i].y]++] = i;  // starts[y] ends as the start of row y + 1
@@ -659,33 +689,26 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
         for (std::size_t y = 0; y < height; ++y) {
             const std::size_t end = starts[y];
             std::uint8_t *out = frame_out + 3 * width * y;
-            const bool held = rows != nullptr && claimed(rows[y]);
-            if (first == end && !held) {
+            const std::size_t *ids = label_count ? rows_labels.items + rows_labels.starts[y] : nullptr;
+            const std::size_t k = label_count ? rows_labels.starts[y + 1] - rows_labels.starts[y] : 0;
+            if (first == end && k == 0) {
                 continue;
             }
-            // Each run of one ink blended straight onto the frame row; on a
-            // row with claimed columns, the runs outside them, and those
-            // columns from the layer, which holds them in full.
-            Span *resolved = runs;
-            const std::size_t n = resolve_runs(spans, order, first, end, resolved, work);
-            const std::int32_t lo = held ? rows[y].lo : INT32_MAX, hi = held ? rows[y].hi : INT32_MAX;
+            // Each run of one ink blended straight onto the frame row, but
+            // where labels cross the row: those columns are drawn in the
+            // row buffer, spans and labels in order, and blended from it.
+            Stretch *st = stretches + rows_labels.most;
+            const std::size_t n_st = k ? label_stretches(labels, ids, k, stretches, st) : 0;
+            const std::size_t n = resolve_runs(spans, order, first, end, runs, work);
             for (std::size_t i = 0; i < n; ++i) {
-                const Span &r = resolved[i];
-                if (r.ink[3] == 0) {
-                    continue;
-                }
-                const std::int32_t pieces[2][2] = {{r.x0, r.x1 < lo ? r.x1 : lo - 1},
-                                                   {r.x0 > hi ? r.x0 : hi, r.x1}};
-                for (const auto &piece : pieces) {
-                    if (piece[0] <= piece[1]) {
-                        kernel.run(out + 3 * static_cast<std::size_t>(piece[0]), r.ink,
-                                   static_cast<std::size_t>(piece[1] - piece[0] + 1));
-                    }
+                if (runs[i].ink[3] != 0) {
+                    blend_run_outside(kernel, out, runs[i], st, n_st);
                 }
             }
-            if (held) {
-                const auto at = static_cast<std::size_t>(lo);
-                kernel(out + 3 * at, layer + 4 * (width * y + at), static_cast<std::size_t>(hi - lo));
+            for (std::size_t i = 0; i < n_st; ++i) {
+                draw_stretch(spans, order, first, end, labels, ids, k, y, st[i], buffer);
+                kernel(out + 3 * static_cast<std::size_t>(st[i].a), buffer,
+                       static_cast<std::size_t>(st[i].b - st[i].a));
             }
             first = end;
         }
@@ -694,6 +717,8 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
     std::free(order);
     std::free(runs);
     std::free(work);
+    std::free(stretches);
+    std::free(buffer);
     return ok;
 }
 

@@ -58,12 +58,16 @@ struct Overlay {
     std::uint8_t *output_pixels = nullptr;  // the output's memory, C-contiguous
     std::uint8_t *layer_pixels = nullptr;   // the layer's memory, owned by layer_memory
     // Until the layer is white, what the scan conversion draws is listed
-    // in `spans`; the package's own label drawing claims boxes, one run of
-    // columns per row, kept in `claims`, and spans drawn later are drawn
-    // on the claimed columns of the layer as well.
+    // in `spans`, and the kept labels that the package's own label drawing
+    // composites in `labels`, each with its place among the spans; the
+    // labels' pixels are bytes objects held in `label_data`.  A claimed box
+    // that no blend has followed yet is `claimed`.
     bool white = false;
     SpanList spans;
-    ClaimList claims;
+    LabelList labels;
+    Ref label_data;
+    bool claim_pending = false;
+    Py_ssize_t claimed[4] = {0, 0, 0, 0};
 };
 
 // While one lives, the package's own label drawing may leave the layer of
@@ -77,7 +81,7 @@ public:
     LabelScope &operator=(const LabelScope &) = delete;
 
 private:
-    Overlay *previous_;
+    Overlay *overlay_, *previous_;
 };
 
 // `utils._label_claim(draw, box)`: the pixels of `box`, (left, top, right,

@@ -188,34 +188,50 @@ private:
     bool failed_ = false, crowded_ = false;
 };
 
-// The columns [lo, hi) of one row of a layer that are held in full; none
-// while hi <= lo.
-struct Claimed {
-    std::int32_t lo, hi;
+// A kept label's patch as the package's label drawing composites it over
+// the layer: the box [x0, x1) x [y0, y1) of the layer, its pixels in RGBA
+// rows `stride` bytes apart starting at `pixels` (the patch's pixel over
+// (x0, y0)), composited over what the layer holds once the first `order`
+// spans of the listing are drawn, and under the spans after them.
+struct LabelPatch {
+    std::int32_t x0, y0, x1, y1;
+    const std::uint8_t *pixels;
+    std::size_t stride;
+    std::size_t order;
 };
 
-// One Claimed per row of a layer, none claimed at first; the memory is the
-// C heap's, allocated on first use, and goes with the object.
-class ClaimList {
+// A growable list of patches in drawing order; the memory is the C heap's
+// and goes with the list (the pixels are the caller's to keep alive).
+class LabelList {
 public:
-    ClaimList() noexcept = default;
-    ClaimList(const ClaimList &) = delete;
-    ClaimList &operator=(const ClaimList &) = delete;
-    ~ClaimList() { std::free(rows_); }
+    LabelList() noexcept = default;
+    LabelList(const LabelList &) = delete;
+    LabelList &operator=(const LabelList &) = delete;
+    ~LabelList() { std::free(items_); }
 
-    // The rows' claims, allocated (none claimed) on the first call; null
-    // when the memory cannot be had.
-    Claimed *get(std::size_t rows) noexcept {
-        if (rows_ == nullptr) {
-            rows_ = static_cast<Claimed *>(std::calloc(rows ? rows : 1, sizeof(Claimed)));
+    // False, with nothing added, when the memory cannot be had.
+    bool add(const LabelPatch &patch) noexcept {
+        if (count_ == capacity_) {
+            const std::size_t capacity = capacity_ ? 2 * capacity_ : 64;
+            void *items = capacity <= SIZE_MAX / sizeof(LabelPatch)
+                              ? std::realloc(items_, capacity * sizeof(LabelPatch))
+                              : nullptr;
+            if (items == nullptr) {
+                return false;
+            }
+            items_ = static_cast<LabelPatch *>(items);
+            capacity_ = capacity;
         }
-        return rows_;
+        items_[count_++] = patch;
+        return true;
     }
-    // The claims, or null while nothing was ever claimed.
-    const Claimed *data() const noexcept { return rows_; }
+    void clear() noexcept { count_ = 0; }
+    std::size_t size() const noexcept { return count_; }
+    const LabelPatch *data() const noexcept { return items_; }
 
 private:
-    Claimed *rows_ = nullptr;
+    LabelPatch *items_ = nullptr;
+    std::size_t count_ = 0, capacity_ = 0;
 };
 
 }  // namespace viz
