@@ -345,30 +345,63 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Pillow's alpha_composite of a source pixel with alpha sa over a
+// destination pixel with alpha da computes, with 7 extra bits of precision,
+//     outa255 = sa * 255 + da * (255 - sa)
+//     coef1 = sa * 255 * 255 * 128 / outa255       (integer division)
+//     coef2 = 255 * 128 - coef1
+//     c = div255(src_c * coef1 + dst_c * coef2 + (128 << 7)) >> 7
+//     a = div255(outa255 + 128),   div255(x) = ((x >> 8) + x) >> 8
+// coef1 depends on the two alphas alone: this table holds it for every
+// pair, so that no pixel divides.  With da = 0 or sa = 255, coef1 is
+// 255 * 128 and the result is the source pixel itself (checked for every
+// value); with sa = 0 Pillow keeps the destination pixel.
+struct CoefficientTable {
+    std::uint16_t coef1[256][256];
+    constexpr CoefficientTable() : coef1() {
+        for (std::uint32_t sa = 1; sa < 256; ++sa) {
+            for (std::uint32_t da = 0; da < 256; ++da) {
+                const std::uint32_t outa255 = sa * 255 + da * (255 - sa);
+                coef1[sa][da] = static_cast<std::uint16_t>(sa * 255 * 255 * 128 / outa255);
+            }
+        }
+    }
+};
+
+constexpr CoefficientTable coefficients{};
+
+inline std::uint32_t div255(std::uint32_t x) noexcept { return ((x >> 8) + x) >> 8; }
+
+void alpha_composite_row(std::uint8_t *d, const std::uint8_t *s, std::size_t width) noexcept {
+    constexpr std::uint32_t precision = 7;
+    for (std::size_t x = 0; x < width; ++x, d += 4, s += 4) {
+        const std::uint32_t sa = s[3], da = d[3];
+        if (sa == 0) {
+            continue;  // the destination pixel as it is
+        }
+        if (sa == 255 || da == 0) {
+            std::memcpy(d, s, 4);
+            continue;
+        }
+        const std::uint32_t outa255 = sa * 255 + da * (255 - sa);
+        const std::uint32_t coef1 = coefficients.coef1[sa][da];
+        const std::uint32_t coef2 = 255 * (1u << precision) - coef1;
+        for (int c = 0; c < 3; ++c) {
+            const std::uint32_t t = s[c] * coef1 + d[c] * coef2;
+            d[c] = static_cast<std::uint8_t>(div255(t + (0x80u << precision)) >> precision);
+        }
+        d[3] = static_cast<std::uint8_t>(div255(outa255 + 0x80));
+    }
+}
+
+}  // namespace
+
 void alpha_composite_box(std::uint8_t *dst, std::size_t dst_stride, const std::uint8_t *src,
                          std::size_t src_stride, std::size_t width, std::size_t height) noexcept {
-    // 7 extra bits of precision in the colour coefficients; x / 255 rounded
-    // as ((x >> 8) + x) >> 8 after adding half.
-    constexpr std::uint32_t precision = 7;
-    auto div255 = [](std::uint32_t x) { return ((x >> 8) + x) >> 8; };
     for (std::size_t y = 0; y < height; ++y, dst += dst_stride, src += src_stride) {
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::uint8_t *s = src + 4 * x;
-            std::uint8_t *d = dst + 4 * x;
-            const std::uint32_t sa = s[3];
-            if (sa == 0) {
-                continue;  // the destination pixel as it is
-            }
-            const std::uint32_t blend = d[3] * (255 - sa);
-            const std::uint32_t outa255 = sa * 255 + blend;
-            const std::uint32_t coef1 = sa * 255 * 255 * (1u << precision) / outa255;
-            const std::uint32_t coef2 = 255 * (1u << precision) - coef1;
-            for (int c = 0; c < 3; ++c) {
-                const std::uint32_t t = s[c] * coef1 + d[c] * coef2;
-                d[c] = static_cast<std::uint8_t>(div255(t + (0x80u << precision)) >> precision);
-            }
-            d[3] = static_cast<std::uint8_t>(div255(outa255 + 0x80));
-        }
+        alpha_composite_row(dst, src, width);
     }
 }
 
@@ -557,28 +590,39 @@ std::size_t label_stretches(const LabelPatch *labels, const std::size_t *ids, st
     return n;
 }
 
-// The stretch [a, b) of layer row `y` as drawn in order: transparent white,
-// the row's spans `order[first .. end)` and labels `ids[0 .. k)` (both in
-// drawing order) within it, into `buffer` (b - a pixels).
-void draw_stretch(const Span *spans, const std::size_t *order, std::size_t first, std::size_t end,
-                  const LabelPatch *labels, const std::size_t *ids, std::size_t k, std::size_t y,
-                  Stretch st, std::uint8_t *buffer) noexcept {
-    fill_transparent_white(buffer, static_cast<std::size_t>(st.b - st.a));
+// The first of the stretches `st[0 .. n)` (sorted, disjoint) that ends
+// after column `x`.
+std::size_t first_stretch_after(const Stretch *st, std::size_t n, std::int32_t x) noexcept {
+    return static_cast<std::size_t>(
+        std::upper_bound(st, st + n, x, [](std::int32_t v, const Stretch &t) { return v < t.b; }) - st);
+}
+
+// The stretches `st[0 .. n)` of layer row `y` as drawn in order:
+// transparent white, then the row's spans `order[first .. end)` and labels
+// `ids[0 .. k)`, both in drawing order, into `row` (the whole row's
+// pixels; only the stretches' columns are written).
+void draw_stretches(const Span *spans, const std::size_t *order, std::size_t first, std::size_t end,
+                    const LabelPatch *labels, const std::size_t *ids, std::size_t k, std::size_t y,
+                    const Stretch *st, std::size_t n, std::uint8_t *row) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        fill_transparent_white(row + 4 * static_cast<std::size_t>(st[i].a),
+                               static_cast<std::size_t>(st[i].b - st[i].a));
+    }
     std::size_t next = 0;
     auto composite_labels_before = [&](std::size_t rank) {
         for (; next < k && labels[ids[next]].order <= rank; ++next) {
-            const LabelPatch &l = labels[ids[next]];
-            if (l.x0 >= st.a && l.x1 <= st.b) {
-                composite_label_row(l, y, buffer, st.a);
-            }
+            composite_label_row(labels[ids[next]], y, row, 0);
         }
     };
     for (std::size_t i = first; i < end; ++i) {
         composite_labels_before(order[i]);
         const Span &sp = spans[order[i]];
-        const std::int32_t x0 = sp.x0 > st.a ? sp.x0 : st.a, x1 = sp.x1 + 1 < st.b ? sp.x1 + 1 : st.b;
-        for (std::int32_t x = x0; x < x1; ++x) {
-            std::memcpy(buffer + 4 * static_cast<std::size_t>(x - st.a), sp.ink, 4);
+        for (std::size_t j = first_stretch_after(st, n, sp.x0); j < n && st[j].a <= sp.x1; ++j) {
+            const std::int32_t x0 = sp.x0 > st[j].a ? sp.x0 : st[j].a;
+            const std::int32_t x1 = sp.x1 + 1 < st[j].b ? sp.x1 + 1 : st[j].b;
+            for (std::int32_t x = x0; x < x1; ++x) {
+                std::memcpy(row + 4 * static_cast<std::size_t>(x), sp.ink, 4);
+            }
         }
     }
     composite_labels_before(SIZE_MAX);
@@ -633,10 +677,7 @@ bool group_labels(const LabelPatch *labels, std::size_t count, std::size_t heigh
 void blend_run_outside(RowKernel &kernel, std::uint8_t *out, const Span &r, const Stretch *st,
                        std::size_t n) noexcept {
     std::int32_t x = r.x0;
-    for (std::size_t i = 0; i < n && x <= r.x1; ++i) {
-        if (st[i].b <= x) {
-            continue;
-        }
+    for (std::size_t i = first_stretch_after(st, n, x); i < n && x <= r.x1; ++i) {
         const std::int32_t stop = st[i].a - 1 < r.x1 ? st[i].a - 1 : r.x1;
         if (stop >= x) {
             kernel.run(out + 3 * static_cast<std::size_t>(x), r.ink, static_cast<std::size_t>(stop - x + 1));
@@ -705,10 +746,12 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
                     blend_run_outside(kernel, out, runs[i], st, n_st);
                 }
             }
+            if (n_st > 0) {
+                draw_stretches(spans, order, first, end, labels, ids, k, y, st, n_st, buffer);
+            }
             for (std::size_t i = 0; i < n_st; ++i) {
-                draw_stretch(spans, order, first, end, labels, ids, k, y, st[i], buffer);
-                kernel(out + 3 * static_cast<std::size_t>(st[i].a), buffer,
-                       static_cast<std::size_t>(st[i].b - st[i].a));
+                const auto at = static_cast<std::size_t>(st[i].a);
+                kernel(out + 3 * at, buffer + 4 * at, static_cast<std::size_t>(st[i].b - st[i].a));
             }
             first = end;
         }
