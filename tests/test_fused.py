@@ -356,3 +356,73 @@ def test_label_blend_with_bounds_past_any_layer_refuses():
     warning's handler) with sizes and offsets whose products or differences
     pass the integer range: nothing blended, no crash."""
     assert impls.run_python(BLEND_BOUNDS) == str([False] * 6)
+
+
+HOOK_FROM_GC = """
+import gc, json, sys
+import numpy as np
+from PIL import ImageFile  # so that the compiled module takes its fast route
+import impls
+mod = impls.load(IMPL)
+viz = mod.VizPolygonDraw(roi_color=(250, 20, 60, 140))
+frame = np.zeros((30, 40, 3), np.uint8)
+rois = [{"polygon": np.array([[2, 3], [30, 4], [25, 20]]), "roi_name": "a"}]
+viz.draw_polygon_rois(frame, rois)  # the process's first call
+
+
+class Sub(np.ndarray):
+    pass
+
+
+viz.draw_polygon_rois(frame.view(Sub), rois)  # one through every library call: Pillow's caches warm
+
+
+def hook(seen):
+    def profile(frame_, event, arg):
+        outer = frame_.f_back
+        if event != "call" or outer is None or outer.f_globals.get("__name__", "").split(".")[0] in ("numpy", "PIL"):
+            return  # calls that the libraries make themselves
+        code = frame_.f_code
+        own = frame_.f_globals.get("__name__") in ("qelbo_sdk.visualize.viz_roi", "__main__")
+        if not own and code.co_name != "<lambda>":
+            seen.append(f"{code.co_name} {code.co_filename}:{code.co_firstlineno}")
+    return profile
+
+
+sequences = []
+for k in range(0, 40):
+    count, seen = [0], []
+
+    def at_collection(phase, info, k=k):
+        count[0] += phase == "start"
+        if count[0] == k:
+            sys.setprofile(hook(seen))
+
+    gc.callbacks.append(at_collection)
+    gc.set_threshold(1)
+    if k == 0:
+        sys.setprofile(hook(seen))
+    try:
+        viz.draw_polygon_rois(frame, rois)
+    finally:
+        sys.setprofile(None)
+        gc.set_threshold(700)
+        gc.callbacks.remove(at_collection)
+    sequences.append(seen)
+print(json.dumps(sequences))
+"""
+
+
+def test_a_hook_set_while_the_layer_is_made_sees_no_call_the_pipeline_never_makes():
+    """A profile hook that a gc callback sets at any collection of a call
+    (after the process's first call) sees the calls that the drawing call
+    makes from then on: the end of what the model's call makes under a hook
+    set before it starts, never Pillow making the layer as the module did
+    (frombuffer, the readonly setter)."""
+    import json
+
+    seen = {impl: json.loads(impls.run_python(f"IMPL = {impl!r}" + HOOK_FROM_GC)) for impl in ("c", "py")}
+    whole = seen["py"][0]
+    assert whole and any(seen["c"][1:]), "the hooks saw nothing: the test no longer reaches the call"
+    for k, calls in enumerate(seen["c"]):
+        assert calls == whole[len(whole) - len(calls):], (k, calls, whole)

@@ -92,6 +92,9 @@ int copy_frame(PyObject *img, Overlay &ov) noexcept {
 // that memory itself.  A frame too large for Pillow fails at the mapping,
 // as the plain pipeline's fromarray does, before any pass over the pixels.
 bool make_layer(Overlay &ov) noexcept {
+    if (layer_recipe_ready()) {
+        return layer_from_recipe(ov);
+    }
     ov.layer_memory = layer_memory(4 * ov.height * ov.width, &ov.layer_pixels);
     Ref size(ov.layer_memory ? Ref::steal(Py_BuildValue("(nn)", ov.width, ov.height)) : Ref());
     if (!size) {
@@ -119,7 +122,11 @@ bool make_layer(Overlay &ov) noexcept {
         return false;
     }
     ov.draw_core = Ref::borrow(PyDict_GetItemWithError(state.get(), names.draw));
-    return ov.draw_core || !PyErr_Occurred();
+    if (!ov.draw_core) {
+        return !PyErr_Occurred();
+    }
+    layer_recipe_record(ov);
+    return true;
 }
 
 // 1 when the layer is still the image that the fused route made, drawing

@@ -116,6 +116,14 @@ PyObject *exact_close(Overlay &overlay) noexcept;
 int fused_open(PyObject *img, Overlay &overlay) noexcept;
 PyObject *fused_close(Overlay &overlay) noexcept;
 
+// The fused route's layer and drawing context (layer_recipe.cpp): once
+// layer_recipe_record has seen a pair made by Pillow's frombuffer and Draw
+// (PyErr untouched), layer_from_recipe makes every later pair for
+// `overlay` without Pillow's Python code; false with an exception set.
+bool layer_recipe_ready() noexcept;
+void layer_recipe_record(const Overlay &overlay) noexcept;
+bool layer_from_recipe(Overlay &overlay) noexcept;
+
 // Within the fused route, makes the layer what Pillow would hold before
 // anything but the module's own scan conversion may touch it: before a
 // Pillow drawing call and before the context reaches caller code.
