@@ -34,7 +34,9 @@ The cases, zones with an outline first:
 * 4 labelled lines (opaque, 2 pixels wide, the command line's default) at
   the three frame sizes;
 * 50 and 400 thin lines (1 pixel wide, empty labels) at 1920x1080, all
-  nearly horizontal and crossing the same 61 rows.
+  nearly horizontal and crossing the same 61 rows;
+* an empty call (no zones) at 64x64 and 1920x1080, and one tiny outlined
+  zone at 64x64: the fixed cost of a call.
 
 Timings use time.perf_counter around single calls. Each implementation
 gets a time budget per case (``--budget``, fewer calls for the slow ones,
@@ -267,6 +269,9 @@ def make_cases():
         cases.append(Case("4 labelled lines", size, *lines(LINES, LINE_LABELS, 2)))
     for n in (50, 400):
         cases.append(Case(f"{n} thin lines", HD, *lines(thin_lines(n, *HD), [""] * n, 1)))
+    for size in ((64, 64), HD):
+        cases.append(Case("empty call", size, *zones([], True, False)))
+    cases.append(Case("one tiny zone", (64, 64), *zones(TINY_ZONE, True, False)))
     return cases
 
 
@@ -523,6 +528,8 @@ def peak_memory(which, width, height):
 
 
 def fmt_ms(seconds):
+    if seconds < 1e-4:
+        return f"{seconds * 1e3:.4f}"
     return f"{seconds * 1e3:.2f}" if seconds < 10 else f"{seconds * 1e3:.0f}"
 
 
@@ -556,9 +563,15 @@ def goals(results):
                        f"outlined {fmt_ms(with_edge['module'])} ms / without {fmt_ms(without['module'])} ms "
                        f"= {ratio:.2f}x"))
     r = row("256 labelled zones, outline", HD)
-    checks.append((r["module"] <= r["opencv"], "256 labelled zones, 1920x1080: module at least as fast as opencv",
-                   f"opencv {fmt_ms(r['opencv'])} ms / module {fmt_ms(r['module'])} ms "
+    checks.append((r["opencv"] >= 2 * r["module"], "256 labelled zones, 1920x1080: module at least 2x faster than "
+                   "opencv", f"opencv {fmt_ms(r['opencv'])} ms / module {fmt_ms(r['module'])} ms "
                    f"= {r['opencv'] / r['module']:.2f}x"))
+    for case, size in (("empty call", (64, 64)), ("empty call", HD), ("one tiny zone", (64, 64))):
+        r = row(case, size)
+        w, h = size
+        checks.append((r["module"] <= r["opencv"], f"{case}, {w}x{h}: module no slower than opencv",
+                       f"opencv {fmt_ms(r['opencv'])} ms / module {fmt_ms(r['module'])} ms "
+                       f"= {r['opencv'] / r['module']:.2f}x"))
     for n in (50, 400):
         r = row(f"{n} thin lines", HD)
         checks.append((r["module"] <= r["model"], f"{n} thin lines, 1920x1080: module never slower than Pillow "
@@ -624,10 +637,10 @@ def main(argv=None):
     print()
 
     settle_allocator()
-    counts = [n for n in (1, 2, 4, 8) if n <= max(cores, 1)]
+    thread_counts = [n for n in (1, 2, 4, 8) if n <= max(cores, 1)]
     seconds, repeats = (0.05, 3) if args.quick else (0.25, 5)
     if args.threads_only:
-        print_thread_scaling(thread_scaling(module, counts, seconds, repeats), counts)
+        print_thread_scaling(thread_scaling(module, thread_counts, seconds, repeats), thread_counts)
         return 0
     frames = {}
     results = []
@@ -670,7 +683,7 @@ def main(argv=None):
         print(f"- {'PASS' if ok else 'FAIL'}: {name} ({measured})")
     print()
 
-    print_thread_scaling(thread_scaling(module, counts, seconds, repeats), counts)
+    print_thread_scaling(thread_scaling(module, thread_counts, seconds, repeats), thread_counts)
 
     # Memory: one 4K call, the 4 outlined zones.
     mw, mh = UHD
