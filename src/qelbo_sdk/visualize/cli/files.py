@@ -9,6 +9,7 @@ removed by the next run for the same output.
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import re
 import socket
@@ -371,10 +372,22 @@ def write_image_stdout(image: Frame) -> None:
         raise CliError("cannot write to standard output: the encoded image decodes to other pixels")
     try:
         sys.stdout.flush()
-        sys.stdout.buffer.write(data)
+        _write_all(sys.stdout.buffer, data)
         sys.stdout.buffer.flush()
     except (OSError, ValueError, AttributeError) as exc:
         raise stdout_failure(exc) from None
+
+
+def _write_all(stream: Any, data: bytes) -> None:
+    """Write every byte of ``data``: an unbuffered stream (``python -u``) writes what one ``write(2)`` takes."""
+    view = memoryview(data)
+    while view:
+        written = stream.write(view)
+        if written is None:  # a non-blocking descriptor that is full
+            raise OSError(errno.EAGAIN, "standard output would block")
+        if written <= 0:
+            raise OSError(errno.EIO, f"standard output took {len(data) - len(view)} of {len(data)} bytes")
+        view = view[written:]
 
 
 def stdout_is_terminal() -> bool:
