@@ -409,13 +409,62 @@ def test_a_closed_page_stops_the_command_unless_it_comes_back(editor, image, mon
     running = editor("in.png")
     session = running.editor.session
     monkeypatch.setattr(edit_server, "BYE_GRACE", 0.2)
-    assert running.json("POST", "bye")[0] == 200
-    running.json("GET", "state")  # reloaded
+    assert running.json("GET", "state?page=a1")[0] == 200
+    assert running.json("POST", "bye", {"page": "a1"})[0] == 200
+    running.json("GET", "state?page=a2")  # reloaded: a page of its own
     time.sleep(0.3)
     assert not session.should_stop()
-    running.json("POST", "bye")
+    running.json("POST", "bye", {"page": "a2"})
     time.sleep(0.3)
     assert session.should_stop()
+
+
+def test_two_tabs_keep_the_command_until_both_are_gone(editor, image, tmp_path, monkeypatch):
+    running = editor("in.png", "-r", "zones.json")
+    session = running.editor.session
+    monkeypatch.setattr(edit_server, "BYE_GRACE", 0.2)
+    monkeypatch.setattr(edit_server, "ALIVE_TIMEOUT", 0.6)
+    for page in ("one", "two"):
+        running.json("GET", f"state?page={page}")
+    running.json("POST", "bye", {"page": "one"})
+    time.sleep(0.3)
+    assert not session.should_stop()
+    assert running.json("POST", "save", GOOD)[0] == 200  # the other tab still saves
+    assert running.json("POST", "alive", {"page": "two"})[0] == 200
+    time.sleep(0.4)
+    assert not session.should_stop()
+    # The browser was killed: no goodbye, no more signs of life.
+    time.sleep(0.4)
+    assert session.should_stop()
+
+
+def test_a_reload_after_a_save_shows_what_was_saved(editor, image, tmp_path):
+    write_json(tmp_path / "zones.json", PREVIOUS)
+    running = editor("in.png", "-r", "zones.json")
+    assert running.json("POST", "save", GOOD)[0] == 200
+    _, state = running.json("GET", "state")
+    assert state["regions"] == GOOD and state["created"] is False
+
+
+def test_a_save_keeps_the_file_mode_and_never_sets_the_umask(editor, image, tmp_path, monkeypatch):
+    write_json(tmp_path / "zones.json", PREVIOUS)
+    os.chmod(tmp_path / "zones.json", 0o600)
+    running = editor("in.png", "-r", "zones.json")
+
+    def no_umask(mask):
+        raise AssertionError("os.umask changes the mask of every thread of the process")
+
+    monkeypatch.setattr(os, "umask", no_umask)
+    assert running.json("POST", "save", GOOD)[0] == 200
+    assert (tmp_path / "zones.json").stat().st_mode & 0o777 == 0o600
+    # A new file gets what the umask leaves of 0666.
+    assert running.json("POST", "save", GOOD)[0] == 200
+    new = editor("in.png", "-r", "new.json")
+    assert new.json("POST", "save", GOOD)[0] == 200
+    monkeypatch.undo()
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert (tmp_path / "new.json").stat().st_mode & 0o777 == 0o666 & ~umask
 
 
 def test_the_address_is_printed_and_quiet_prints_only_it(tmp_path, image):

@@ -256,7 +256,7 @@ def open_editor(args: argparse.Namespace) -> Editor:
         frame=frame, rois_path=os.path.abspath(rois), target=target,
         draw=lambda regions: render(frame, drawer, drawing_plan(args, drawer, regions, size)),
         state=page_state(args, drawer, regions, size, source, rois, new),
-        schema_check=schema_checker())
+        schema_check=schema_checker(), page_regions=lambda regions: editor_regions(regions, size)[0])
     try:
         server = EditorServer(session, args.port)
     except OSError as exc:

@@ -58,9 +58,23 @@ def check_writable_target(path: str) -> None:
 
 
 def _current_umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
+    """The process's umask, read without changing it (``os.umask`` sets one to read one, for every thread)."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0o022  # the usual one, where the system does not tell
+
+
+def output_mode(path: str) -> int:
+    """The permissions of the file that replaces ``path``: the existing file's, else a new file's."""
+    try:
+        return stat.S_IMODE(os.stat(path).st_mode)
+    except OSError:
+        return 0o666 & ~_current_umask()
 
 
 def free_bytes(directory: str) -> int | None:
@@ -167,9 +181,9 @@ def atomic_output(path: str) -> Iterator[str]:
     try:
         yield temporary
         _fsync(temporary)
-        # mkstemp creates the file readable by its owner only; give the
-        # result the permissions a normally created file would have.
-        os.chmod(temporary, 0o666 & ~_current_umask())
+        # mkstemp creates the file readable by its owner only; the result keeps
+        # the permissions of the file it replaces, or those of a new file.
+        os.chmod(temporary, output_mode(path))
         os.replace(temporary, path)
     except OSError as exc:
         error = write_failure(path, directory, exc.strerror or str(exc))
