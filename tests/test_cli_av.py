@@ -286,3 +286,43 @@ def test_audio_that_cannot_be_kept_is_left_out_with_a_warning(tmp_path, monkeypa
     assert out.endswith(", H.264, no audio; 4 zones, 3 lines)\n"), out
     written = probe(tmp_path / "out.mp4")
     assert written["streams"] == [("video", "h264")] and len(written["frames"]) == 6
+
+
+def test_a_truncated_webm_is_refused_by_the_length_it_declares(tmp_path):
+    # Matroska declares no frame count, only a length: the frames read must reach it.
+    make_av_video(tmp_path / "in.webm", frames=50, audio=None, codec="libvpx-vp9")
+    data = (tmp_path / "in.webm").read_bytes()
+    (tmp_path / "cut.webm").write_bytes(data[:int(len(data) * 0.6)])
+    result = run_cli("cut.webm", "-o", "out.webm", cwd=tmp_path)
+    assert_one_error_line(result, 1, "cut.webm: its frames end at ")
+    assert "of the 2.00 s it declares (truncated or damaged); no output written" in result.stderr
+    assert listing(tmp_path) == ["cut.webm", "in.webm"]
+    result = run_cli("cut.webm", "-o", "out.webm", "--allow-short", "-q", cwd=tmp_path)
+    assert result.returncode == 0 and "warning: cut.webm: its frames end at " in result.stderr
+    # The whole file reaches its end.
+    assert run_cli("in.webm", "-o", "whole.webm", "-q", cwd=tmp_path).returncode == 0
+
+
+def test_an_avi_with_an_empty_video_chunk_is_whole(tmp_path):
+    # FFmpeg's AVI muxer writes an empty chunk for a frame that repeats the one before; the header counts it.
+    out = av.open(str(tmp_path / "in.avi"), "w")
+    stream = out.add_stream("mjpeg", rate=25)
+    stream.codec_context.width, stream.codec_context.height, stream.codec_context.pix_fmt = 160, 120, "yuvj420p"
+    stream.time_base = stream.codec_context.time_base = Fraction(1, 25)
+    for i in range(41):
+        if i == 20:
+            packet = av.Packet(0)
+            packet.pts = packet.dts = i
+            packet.time_base, packet.stream = Fraction(1, 25), stream
+            out.mux(packet)
+            continue
+        frame = av.VideoFrame.from_ndarray(np.full((120, 160, 3), 5 * i, np.uint8), format="bgr24")
+        frame.pts, frame.time_base = i, Fraction(1, 25)
+        for packet in stream.encode(frame):
+            out.mux(packet)
+    for packet in stream.encode(None):
+        out.mux(packet)
+    out.close()
+    result = run_cli("in.avi", "-o", "out.avi", cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert "(40 frames, 160x120" in result.stdout

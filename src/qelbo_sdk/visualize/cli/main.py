@@ -276,9 +276,8 @@ def run(args: argparse.Namespace) -> str | None:
     if kind == "video":
         assert source is not None
         result = video.process_video(source, out, target, drawer, plan, args)
-        if result.declared is not None and result.frames < result.declared:
-            warn(f"{source}: only {result.frames} of the {result.declared} frames it declares could be "
-                 "read (truncated or damaged); wrote those")
+        if result.short is not None:
+            warn(f"{source}: {result.short} (truncated or damaged); wrote those")
         return (f"wrote {os.path.abspath(out)} ({result.frames} frames, {result.size[0]}x{result.size[1]}, "
                 f"{result.fps:g} fps, {result.codec}{result.extra}; {summary})")
 

@@ -23,6 +23,7 @@ import errno
 import itertools
 import os
 import queue
+import re
 import sys
 import threading
 from collections.abc import Callable, Iterator
@@ -97,6 +98,38 @@ class AvResult:
     size: tuple[int, int]
     declared: int | None
     audio: str  # what became of the audio, for the last line ("" when there is none)
+    short: str | None = None  # how the frames read fall short of what the input declares
+
+
+def declared_end(vin: Any, container: Any) -> float | None:
+    """Where the video stream declares that it ends, in seconds; None where it does not say."""
+    start = float(vin.start_time * vin.time_base) if vin.start_time is not None and vin.time_base else 0.0
+    if vin.duration and vin.time_base:
+        return start + float(vin.duration * vin.time_base)
+    # Matroska and WebM give the stream's length as a tag, the container's length covers every stream.
+    match = re.fullmatch(r"(\d+):(\d+):(\d+(?:\.\d*)?)", str(vin.metadata.get("DURATION", "")))
+    if match:
+        hours, minutes, seconds = match.groups()
+        return start + int(hours) * 3600 + int(minutes) * 60 + float(seconds)
+    if container.duration and len(container.streams) == 1:
+        return float(container.duration) / av.time_base
+    return None
+
+
+def shortfall(done: int, declared: int | None, reached: float | None, end: float | None,
+              rate: Fraction) -> str | None:
+    """How the frames read fall short of the input's own count or length; None when they do not.
+
+    A count that is not reached is no shortfall when the frames reach the declared end: AVI counts empty
+    chunks (a repeated frame) as frames.
+    """
+    slack = 2 / float(rate)
+    reaches_end = end is not None and reached is not None and reached >= end - slack
+    if declared is not None and done < declared and not reaches_end:
+        return f"only {done} of the {declared} frames it declares could be read"
+    if declared is None and end is not None and not reaches_end:
+        return f"its frames end at {reached or 0:.2f} s of the {end:.2f} s it declares"
+    return None
 
 
 class _Stop(Exception):
@@ -292,22 +325,27 @@ def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
         width, height = first_frame.width, first_frame.height
         rotation = int(getattr(first_frame, "rotation", 0) or 0)
         steps = plan(width, height)
+        reached: list[float | None] = [_frame_end(first_frame, rate)]  # where the frames read end, in seconds
         codec = video_codec(out)
         directory = os.path.dirname(os.path.abspath(target))
         with atomic_output(target) as temporary:
             output = _open_output(temporary, out, codec, args, vin, rate, (width, height), rotation)
             try:
                 audio = _Audio(ain, output, out)
-                done = _run_threads(head, frames, output, vin, rate, audio, drawer, steps, (width, height), quiet,
-                                    out, directory)
+                done = _run_threads(head, _ends_noted(frames, rate, reached), output, vin, rate, audio, drawer,
+                                    steps, (width, height), quiet, out, directory)
             finally:
                 _close_quietly(output)
-            if declared is not None and done < declared and not args.allow_short:
-                raise CliError(f"{source}: only {done} of the {declared} frames it declares could be read "
-                               "(truncated or damaged); no output written (--allow-short writes the frames read)")
+            short = shortfall(done, declared, reached[0], declared_end(vin, container), rate)
+            if short is not None and not args.allow_short:
+                raise CliError(f"{source}: {short} (truncated or damaged); no output written (--allow-short "
+                               "writes the frames read)")
+            if declared is None and declared_end(vin, container) is None:
+                warn(f"{source} declares neither its number of frames nor its length, so whether all of it "
+                     "could be read cannot be checked")
             _check(temporary, out, done, (width, height), quiet)
         return AvResult(frames=done, rate=rate, codec=_codec_shown(codec), size=(width, height),
-                        declared=declared, audio=audio.summary)
+                        declared=declared, audio=audio.summary, short=short)
     finally:
         _close_quietly(container)
 
@@ -351,6 +389,21 @@ def _open_output(temporary: str, out: str, codec: str, args: argparse.Namespace,
         raise CliError(f"cannot write {out}: FFmpeg cannot set up {_codec_shown(codec)} ({_av_reason(exc)})") \
             from None
     return output
+
+
+def _frame_end(frame: Any, rate: Fraction) -> float | None:
+    return None if frame.time is None else float(frame.time) + 1 / float(rate)
+
+
+def _ends_noted(items: Iterator[tuple[str, Any]], rate: Fraction,
+                reached: list[float | None]) -> Iterator[tuple[str, Any]]:
+    """``items`` as they come, with the latest end of a frame kept in ``reached[0]``."""
+    for kind, payload in items:
+        if kind == "video":
+            end = _frame_end(payload, rate)
+            if end is not None and (reached[0] is None or end > reached[0]):
+                reached[0] = end
+        yield kind, payload
 
 
 def _decoded(container: Any, vin: Any, ain: Any) -> Iterator[tuple[str, Any]]:
