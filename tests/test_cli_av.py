@@ -326,3 +326,42 @@ def test_an_avi_with_an_empty_video_chunk_is_whole(tmp_path):
     result = run_cli("in.avi", "-o", "out.avi", cwd=tmp_path)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert "(40 frames, 160x120" in result.stdout
+
+
+def _mjpeg_avi(path, size, frames=5):
+    out = av.open(str(path), "w")
+    stream = out.add_stream("mjpeg", rate=25)
+    stream.codec_context.width, stream.codec_context.height = size
+    stream.codec_context.pix_fmt = "yuvj420p"
+    for i in range(frames):
+        image = np.zeros((size[1], size[0], 3), np.uint8)
+        image[:, :, 2] = np.linspace(0, 250, size[0]).astype(np.uint8)[None, :]
+        frame = av.VideoFrame.from_ndarray(image, format="bgr24")
+        frame.pts, frame.time_base = i, Fraction(1, 25)
+        for packet in stream.encode(frame):
+            out.mux(packet)
+    for packet in stream.encode(None):
+        out.mux(packet)
+    out.close()
+
+
+@pytest.mark.parametrize("size, out, coded", [
+    ((17, 9), "out.mp4", (18, 10)),
+    ((1, 1), "out.mkv", (2, 2)),
+    ((16, 9), "out.mov", (16, 10)),
+    ((17, 9), "out.webm", (17, 9)),  # VP9 takes odd sizes
+])
+def test_odd_frame_sizes_are_padded_to_what_h264_takes_with_a_warning(tmp_path, size, out, coded):
+    _mjpeg_avi(tmp_path / "in.avi", size)
+    result = run_cli("in.avi", "-o", out, "-r", write_json(tmp_path / "zones.json", {}), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    warnings = [line for line in result.stderr.splitlines() if line.startswith("warning:")]
+    if coded == size:
+        assert warnings == []
+    else:
+        assert warnings == [f"warning: {out}: H.264 in yuv420p needs an even width and height, so the "
+                            f"{size[0]}x{size[1]} frames are written as {coded[0]}x{coded[1]}, with the last "
+                            "column or row repeated (.webm or .avi keep the size as it is)"]
+    frames = probe(tmp_path / out)["frames"]
+    assert len(frames) == 5 and frames[0].shape == (coded[1], coded[0], 3)
+    assert f"{coded[0]}x{coded[1]}" in result.stdout

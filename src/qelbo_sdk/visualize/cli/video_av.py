@@ -292,9 +292,20 @@ def _bgr(frame: Any) -> Frame:
     return np.ascontiguousarray(frame.to_ndarray(format="bgr24"), dtype=np.uint8)
 
 
-def _frame(image: Frame) -> Any:
-    """A drawn BGR array as a frame for the encoder (which converts it to its own pixel format)."""
+def _frame(image: Frame, coded: tuple[int, int]) -> Any:
+    """A drawn BGR array as a frame for the encoder (which converts it to its own pixel format), padded to
+    ``coded`` (width, height) by repeating its last column and row."""
+    pad_y, pad_x = coded[1] - image.shape[0], coded[0] - image.shape[1]
+    if pad_x or pad_y:
+        image = np.pad(image, ((0, pad_y), (0, pad_x), (0, 0)), mode="edge")
     return av.VideoFrame.from_ndarray(image, format="bgr24")
+
+
+def coded_size(codec: str, size: tuple[int, int]) -> tuple[int, int]:
+    """The frame size ``codec`` is fed: H.264 in yuv420p takes only even widths and heights."""
+    if codec != "libx264":
+        return size
+    return size[0] + size[0] % 2, size[1] + size[1] % 2
 
 
 def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
@@ -327,13 +338,18 @@ def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
         steps = plan(width, height)
         reached: list[float | None] = [_frame_end(first_frame, rate)]  # where the frames read end, in seconds
         codec = video_codec(out)
+        coded = coded_size(codec, (width, height))
+        if coded != (width, height):
+            warn(f"{out}: H.264 in yuv420p needs an even width and height, so the {width}x{height} frames are "
+                 f"written as {coded[0]}x{coded[1]}, with the last column or row repeated (.webm or .avi keep "
+                 "the size as it is)")
         directory = os.path.dirname(os.path.abspath(target))
         with atomic_output(target) as temporary:
-            output = _open_output(temporary, out, codec, args, vin, rate, (width, height), rotation)
+            output = _open_output(temporary, out, codec, args, vin, rate, coded, rotation)
             try:
                 audio = _Audio(ain, output, out)
                 done = _run_threads(head, _ends_noted(frames, rate, reached), output, vin, rate, audio, drawer,
-                                    steps, (width, height), quiet, out, directory)
+                                    steps, (width, height), quiet, out, directory, coded)
             finally:
                 _close_quietly(output)
             short = shortfall(done, declared, reached[0], declared_end(vin, container), rate)
@@ -343,8 +359,8 @@ def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
             if declared is None and declared_end(vin, container) is None:
                 warn(f"{source} declares neither its number of frames nor its length, so whether all of it "
                      "could be read cannot be checked")
-            _check(temporary, out, done, (width, height), quiet)
-        return AvResult(frames=done, rate=rate, codec=_codec_shown(codec), size=(width, height),
+            _check(temporary, out, done, coded, quiet)
+        return AvResult(frames=done, rate=rate, codec=_codec_shown(codec), size=coded,
                         declared=declared, audio=audio.summary, short=short)
     finally:
         _close_quietly(container)
@@ -422,7 +438,7 @@ def _decoded(container: Any, vin: Any, ain: Any) -> Iterator[tuple[str, Any]]:
 
 def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]], output: Any, vin: Any, rate: Fraction,
                  audio: _Audio, drawer: VizPolygonDraw, steps: list[regions._Step], size: tuple[int, int],
-                 quiet: bool, out: str, directory: str) -> int:
+                 quiet: bool, out: str, directory: str, coded: tuple[int, int]) -> int:
     """Decode, draw and encode at once; return the number of frames written."""
     stop = threading.Event()
     drawn_in, drawn_out = _Channel(stop), _Channel(stop)
@@ -450,7 +466,7 @@ def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]],
             try:
                 if kind == "video":
                     _, image, pts, time_base = item
-                    frame = _frame(image)
+                    frame = _frame(image, coded)
                     if pts is None or numbered:
                         pts, time_base = count, per_frame
                     frame.pts, frame.time_base = pts, time_base
