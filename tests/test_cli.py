@@ -496,3 +496,35 @@ def test_help_and_docs_name_the_label_face(tmp_path):
     docs = (pathlib.Path(__file__).resolve().parents[1] / "docs" / "cli.md").read_text(encoding="utf-8")
     assert "Pillow's own face" not in docs
     assert "DejaVu Sans" in docs and "fontconfig" in docs
+
+
+def test_a_second_signal_does_not_cut_the_clean_up_short(tmp_path, monkeypatch, capsys):
+    import signal
+    import time
+
+    cleaned = []
+
+    def run(args):
+        try:
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(5)
+        finally:
+            os.kill(os.getpid(), signal.SIGINT)  # during the clean-up of the first
+            time.sleep(0.05)
+            cleaned.append(True)
+
+    monkeypatch.setattr(cli_main, "run", run)
+    assert cli_main.main([]) == 143
+    assert cleaned == [True] and capsys.readouterr().err == "error: terminated; no output written\n"
+
+
+def test_a_signal_that_breaks_a_lock_on_its_way_is_still_the_signal(monkeypatch, capsys):
+    def run(args):
+        try:
+            raise cli_main._Terminated
+        finally:
+            raise RuntimeError("release unlocked lock")  # as threading's clean-up fails when cut short
+
+    monkeypatch.setattr(cli_main, "run", run)
+    assert cli_main.main([]) == 143
+    assert capsys.readouterr().err == "error: terminated; no output written\n"

@@ -257,9 +257,9 @@ def test_queues_stay_bounded(tmp_path, monkeypatch, capsys):
 
     real_frame = video_av._frame
 
-    def slow_frame(image):
+    def slow_frame(image, *rest):
         time.sleep(0.005)  # a slow encoder: the reader must wait for it, not pile up frames
-        return real_frame(image)
+        return real_frame(image, *rest)
 
     monkeypatch.setattr(video_av, "_bgr", tracked)
     monkeypatch.setattr(video_av, "_frame", slow_frame)

@@ -526,3 +526,16 @@ def test_the_browser_is_opened_only_where_there_is_a_screen(monkeypatch, environ
         monkeypatch.setenv(name, value)
     assert edit.open_browser("http://127.0.0.1:1/key/") is opened
     assert calls == ([("http://127.0.0.1:1/key/", 2)] if opened else [])
+
+
+def test_sigterm_then_sigint_at_once_is_one_terminated_line(tmp_path, image):
+    process, match = start(tmp_path, "in.png", "-r", "zones.json")
+    try:
+        assert post(match, "save", json.dumps(GOOD).encode())[0] == 200
+        process.send_signal(signal.SIGTERM)
+        time.sleep(0.005)  # handled first (pending together, SIGINT would be: signals run in number order)
+        process.send_signal(signal.SIGINT)
+    finally:
+        returncode, stdout, stderr = finish(process)
+    assert (returncode, stderr) == (143, "error: terminated; editor stopped\n")
+    assert listing(tmp_path) == ["in.png", "zones.json"]

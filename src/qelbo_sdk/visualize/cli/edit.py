@@ -28,7 +28,7 @@ from .appearance import HelpFormatter, add_appearance_options, check_font, drawi
 from .colors import Color, int_arg
 from .edit_server import EditorServer, EditorSession
 from .files import STDIO, check_readable, check_writable_target, is_image_file, read_image, same_file, write_target
-from .messages import EXIT_USAGE, CliError, state, warn, write_stdout
+from .messages import EXIT_USAGE, CliError, interrupt_behind, state, warn, write_stdout
 from .regions import (Frame, Regions, default_line_color, load_regions, parse_regions, reads_as_pixels, render,
                       sample_frame)
 
@@ -280,8 +280,11 @@ def run_edit(args: argparse.Namespace) -> str | None:
         _say(f"{'opened in the browser' if opened else 'open that address in a browser'}; stop with Done on "
              "the page, or Ctrl-C here", args)
         _wait(session)
-    except KeyboardInterrupt as exc:
-        if type(exc) is not KeyboardInterrupt:  # terminated or hung up: reported as such
+    except (KeyboardInterrupt, RuntimeError) as exc:
+        # Ctrl-C ends the editor as Done does; terminated or hung up is reported as such. An interrupt
+        # can surface as the error of a lock's clean-up that it cut short.
+        interrupt = exc if isinstance(exc, KeyboardInterrupt) else interrupt_behind(exc)
+        if type(interrupt) is not KeyboardInterrupt:
             raise
     finally:
         server.shutdown()
