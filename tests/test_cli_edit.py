@@ -216,6 +216,11 @@ PREVIOUS = {"units": "fraction", "polygons": [{"name": "old", "points": [[0.1, 0
     (json.dumps({"polygons": [{**ZONE, "fill": "red"}]}).encode(), "unknown key"),
     (json.dumps({"units": "px"}).encode(), '"units" must be'),
     (json.dumps({"polygons": [ZONE], "path": "/etc/passwd"}).encode(), "unknown key"),
+    # Bounded as the command bounds them.
+    (json.dumps({"polygons": [{**ZONE, "name": "x" * 1_000_001}]}).encode(), "has 1,000,001 characters"),
+    (json.dumps({"polygons": [{**ZONE, "points": [[i / 20000, 0.5] for i in range(10_001)]}]}).encode(),
+     "at most 10,000"),
+    (b'{"polygons": [{"points": [[0.1, 0.1], ' + b"[" * 330 + b"]" * 330 + b', [0.3, 0.3]]}]}', "[[[[...]]]]"),
     # The command reads this with a warning (pixels mixed with fractions): the editor does not write it.
     (json.dumps({"polygons": [{"points": [[0.1, 0.1], [5, 0.1], [0.3, 0.3]]}]}).encode(), "mixes values"),
 ])
@@ -539,3 +544,43 @@ def test_sigterm_then_sigint_at_once_is_one_terminated_line(tmp_path, image):
         returncode, stdout, stderr = finish(process)
     assert (returncode, stderr) == (143, "error: terminated; editor stopped\n")
     assert listing(tmp_path) == ["in.png", "zones.json"]
+
+
+def test_a_failed_preview_or_save_gets_an_answer(editor, image, tmp_path):
+    running = editor("in.png", "-r", "zones.json")
+
+    def failing(regions):
+        raise ValueError("the drawing failed")
+
+    running.editor.session.draw = failing
+    status, answer = running.json("POST", "preview", GOOD)
+    assert status == 500 and answer == {"error": "preview failed: ValueError: the drawing failed"}
+
+
+@pytest.mark.parametrize("length", ["1_0", "+10", "0x0a", "10.0", "-0"])
+def test_a_content_length_of_anything_but_digits_is_refused(editor, image, length):
+    running = editor("in.png")
+    status, answer = running.json("POST", "preview", b"{}        ", headers={"Content-Length": length})
+    assert (status, answer) == (400, {"error": "bad Content-Length"})
+
+
+def test_a_link_pointed_elsewhere_after_the_start_is_not_followed(editor, image, tmp_path):
+    (tmp_path / "real").mkdir()
+    write_json(tmp_path / "real" / "zones.json", PREVIOUS)
+    (tmp_path / "notes.txt").write_text("not regions")
+    os.symlink("real/zones.json", tmp_path / "link.json")
+    running = editor("in.png", "-r", "link.json")
+    os.remove(tmp_path / "link.json")
+    os.symlink("notes.txt", tmp_path / "link.json")
+    status, answer = running.json("POST", "save", GOOD)
+    assert status == 400 and "link.json now leads to " in answer["error"] and "nothing was saved" in answer["error"]
+    assert (tmp_path / "notes.txt").read_text() == "not regions"
+    assert json.loads((tmp_path / "real" / "zones.json").read_text()) == PREVIOUS
+
+
+def test_a_read_only_file_system_is_named(image, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(edit.os, "access", lambda path, mode: mode != os.W_OK)
+    monkeypatch.setattr(edit.os, "statvfs", lambda path: argparse.Namespace(f_flag=os.ST_RDONLY))
+    with pytest.raises(edit.CliError, match="cannot write zones.json: read-only file system"):
+        edit.open_editor(parse(["in.png", "-r", "zones.json", "--no-browser"]))

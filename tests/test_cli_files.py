@@ -133,6 +133,8 @@ BAD_CASES = [
      "cannot write file.txt/out.png: file.txt is not a directory"),
     ("output is a directory", {"taken.png/keep": b""}, ["--image", "in.png", "--out", "taken.png"], 1,
      "cannot write taken.png: is a directory"),
+    ("video output is a directory", {"outdir/keep": b""}, ["--video", "in.avi", "--out", "outdir"], 1,
+     "cannot write outdir: is a directory (give a file name in it, e.g. outdir/out.mp4)"),
     ("video output directory missing", {}, ["--video", "in.avi", "--out", "gone/out.avi"], 1,
      "cannot write gone/out.avi: directory gone does not exist"),
     ("image type that cannot be written", {}, ["--image", "in.png", "--out", "out.txt"], 2,

@@ -243,8 +243,9 @@ def open_editor(args: argparse.Namespace) -> Editor:
             raise CliError(f"argument --rois: {rois} is the {what}; choose another file", EXIT_USAGE)
     target = write_target(rois)
     check_writable_target(target)
-    if not os.access(os.path.dirname(os.path.abspath(target)), os.W_OK):
-        raise CliError(f"cannot write {rois}: permission denied")
+    directory = os.path.dirname(os.path.abspath(target))
+    if not os.access(directory, os.W_OK):
+        raise CliError(f"cannot write {rois}: {'read-only file system' if _read_only(directory) else 'permission denied'}")
     regions, new = _load_regions(rois)
     for warning in regions.warnings:
         warn(warning)
@@ -262,6 +263,13 @@ def open_editor(args: argparse.Namespace) -> Editor:
     except OSError as exc:
         raise CliError(f"cannot serve on 127.0.0.1:{args.port}: {exc.strerror or exc}") from None
     return Editor(server=server, source=source, rois=rois, new=new, shown=shown, size=size)
+
+
+def _read_only(directory: str) -> bool:
+    try:
+        return bool(os.statvfs(directory).f_flag & os.ST_RDONLY)
+    except (OSError, AttributeError):
+        return False
 
 
 def run_edit(args: argparse.Namespace) -> str | None:

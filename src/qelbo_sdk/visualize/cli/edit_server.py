@@ -14,6 +14,8 @@ from __future__ import annotations
 import hmac
 import http.server
 import json
+import os
+import re
 import secrets
 import sys
 import threading
@@ -27,7 +29,7 @@ from urllib.parse import parse_qs, urlsplit
 import cv2
 
 from .files import atomic_output
-from .messages import CliError, warn
+from .messages import CliError, one_line, warn
 from .regions import Frame, Regions, decode_regions, format_regions, load_regions, parse_regions
 
 # Largest request body: a regions file of some hundred thousand points.
@@ -114,14 +116,22 @@ class EditorSession:
         regions, data = self._checked(body)
         text = format_regions(data) + "\n"
         with self.lock:
+            self._check_target()
             write_regions_file(self.rois_path, self.target, text)
-            written = _read_back(self.rois_path)
+            written = _read_back(self.target, self.rois_path)
             self.saves += 1
             # A reload shows what was saved, not what the editor started with.
             self.state = {**self.state, "regions": self.page_regions(written), "created": False, "notes": []}
         if not _same_regions(written, regions):
             raise SaveError(f"{self.rois_path}: the file read back differs from what was saved")
         return {"saved": self.rois_path, "zones": len(regions.polygons), "lines": len(regions.lines)}
+
+    def _check_target(self) -> None:
+        """Refuse to save when the regions file's link now points elsewhere than when the editor started."""
+        now = os.path.realpath(self.rois_path) if os.path.islink(self.rois_path) else self.rois_path
+        if os.path.abspath(now) != os.path.abspath(self.target):
+            raise SaveError(f"{self.rois_path} now leads to {now}, not to {self.target} as when the editor "
+                            "started; nothing was saved (start the editor again to edit that file)")
 
     def _checked(self, body: bytes) -> tuple[Regions, dict[str, Any]]:
         """The regions of a request body, checked as the command line and the schema check a file."""
@@ -208,11 +218,11 @@ def write_regions_file(shown: str, target: str, text: str) -> None:
         raise SaveError(exc.message.replace(target, shown)) from None
 
 
-def _read_back(path: str) -> Regions:
+def _read_back(path: str, shown: str) -> Regions:
     try:
         return load_regions(path)
     except CliError as exc:
-        raise SaveError(exc.message) from None
+        raise SaveError(exc.message.replace(path, shown)) from None
 
 
 def _same_regions(a: Regions, b: Regions) -> bool:
@@ -348,6 +358,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self._send_json(200, session.save(body))
         except SaveError as exc:
             self._send_json(400, {"error": str(exc)})
+        except Exception as exc:  # whatever failed, the page gets an answer that says what
+            self.close_connection = True
+            self._send_json(500, {"error": f"{name} failed: {type(exc).__name__}: {one_line(str(exc))[:300]}"})
 
     @staticmethod
     def _page_id(text: str) -> str:
@@ -359,10 +372,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._refuse(411, "a Content-Length is needed")
             return None
         length_text = self.headers.get("Content-Length", "0")  # none: no body
-        try:
-            length = int(length_text)
-        except ValueError:
-            length = -1
+        # Digits only: int() would also take "1_0", "+5" and " 5".
+        length = int(length_text) if re.fullmatch(r"[0-9]{1,12}", length_text) else -1
         if length < 0:
             self._refuse(400, "bad Content-Length")
             return None

@@ -177,6 +177,9 @@ def _default_out(source: str, image: bool) -> str:
 def _check_output(out: str, is_video: bool) -> None:
     if not out or not os.path.basename(out):
         raise CliError(f"argument --out: not a file name: {out!r}", EXIT_USAGE)
+    if os.path.isdir(out):
+        raise CliError(f"cannot write {out}: is a directory (give a file name in it, e.g. "
+                       f"{os.path.join(out, 'out.mp4' if is_video else 'out.png')})")
     ext = os.path.splitext(out)[1]
     if not is_video:
         if not cv2.haveImageWriter(out):
