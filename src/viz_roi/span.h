@@ -1,6 +1,7 @@
-// A run of one ink on one row of an RGBA layer, as the scan conversion
-// draws it, and a growable list of them in drawing order.  Pure C++; the
-// list's memory is the C heap's and goes with the list.
+// A span -- pixels of one ink on one row of an RGBA layer, as the scan
+// conversion draws them -- and a growable list of them in drawing order;
+// the kept labels' patches and a list of them.  Pure C++; a list's memory
+// is the C heap's and goes with the list.
 #pragma once
 
 #include <cstddef>
@@ -15,18 +16,18 @@ struct Span {
     std::uint8_t ink[4];     // the four bytes drawn (R, G, B, A)
 };
 
-// The most runs that one row of a listing may hold: an eighth of the row's
-// pixels, and never fewer than kMinRowRuns.  Drawing on the layer instead
-// costs a pass over the whole layer (made transparent white, the runs so far
+// The most spans that one row of a listing may hold: an eighth of the row's
+// pixels, and never fewer than kMinRowSpans.  Drawing on the layer instead
+// costs a pass over the whole layer (made transparent white, the spans so far
 // drawn on it, then composited: a few ns a pixel) and then the pixels that
-// are drawn; a run costs a few tens of ns to list, resolve (O(k log k) for
-// the k runs of a row) and blend.  With one-pixel lines crossing every row
-// of a 1080p frame the two meet at about 200-250 runs a row, so an eighth of
-// the row's pixels; up to it, a row's runs also take no more memory than
+// are drawn; a span costs a few tens of ns to list, resolve (O(k log k) for
+// the k spans of a row) and blend.  With one-pixel lines crossing every row
+// of a 1080p frame the two meet at about 200-250 spans a row, so an eighth of
+// the row's pixels; up to it, a row's spans also take no more memory than
 // half its layer pixels (16 bytes a run, 4 a pixel).
-constexpr std::size_t kMinRowRuns = 64;
-inline std::size_t row_run_limit(std::size_t width) noexcept {
-    return width / 8 > kMinRowRuns ? width / 8 : kMinRowRuns;
+constexpr std::size_t kMinRowSpans = 64;
+inline std::size_t row_span_limit(std::size_t width) noexcept {
+    return width / 8 > kMinRowSpans ? width / 8 : kMinRowSpans;
 }
 
 class SpanList {
@@ -40,8 +41,8 @@ public:
         std::free(rows_);
     }
 
-    // Counts the runs of each of `rows` rows from now on, against
-    // row_run_limit(`width`), and links each row's spans for row_spans();
+    // Counts the spans of each of `rows` rows from now on, against
+    // row_span_limit(`width`), and links each row's spans for row_spans();
     // the first call fixes the layer's size for the list's lifetime.  False
     // when the memory for the counts cannot be had.
     bool count_rows(std::size_t rows, std::size_t width) noexcept {
@@ -56,7 +57,7 @@ public:
                 return false;
             }
             row_total_ = rows;
-            row_limit_ = row_run_limit(width);
+            row_limit_ = row_span_limit(width);
             for (std::size_t i = 0; i < count_; ++i) {
                 link(i);
             }
@@ -126,7 +127,7 @@ public:
     // crowded row.
     bool failed() const noexcept { return failed_; }
     // Whether that was a row that would have held more than its limit of
-    // runs (see row_run_limit): the drawing belongs on the layer.
+    // spans (see row_span_limit): the drawing belongs on the layer.
     bool crowded() const noexcept { return crowded_; }
 
     // Whether rows are counted (count_rows), for the calls below.
