@@ -21,7 +21,7 @@ import native_lib
 def kernels(request):
     defines = ("VIZ_KERNELS_NO_SIMD",) if request.param == "portable" else ()
     try:
-        lib = native_lib.load(["kernels.cpp"], "kernels_shim.cpp", defines=defines)
+        lib = native_lib.load(["kernels.cpp", "runs.cpp"], "kernels_shim.cpp", defines=defines)
     except native_lib.NoCompiler as exc:
         pytest.skip(str(exc))
     lib.shim_composite.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
