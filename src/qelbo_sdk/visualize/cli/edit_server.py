@@ -27,6 +27,7 @@ from typing import Any
 from urllib.parse import parse_qs, urlsplit
 
 import cv2
+import numpy as np
 
 from .files import atomic_output
 from .messages import CliError, one_line, warn
@@ -124,7 +125,7 @@ class EditorSession:
             self.state = {**self.state, "regions": self.page_regions(written), "created": False, "notes": []}
         if not _same_regions(written, regions):
             raise SaveError(f"{self.rois_path}: the file read back differs from what was saved")
-        return {"saved": self.rois_path, "zones": len(regions.polygons), "lines": len(regions.lines)}
+        return {"saved": self.rois_path, "zones": len(regions.zones), "lines": len(regions.lines)}
 
     def _check_target(self) -> None:
         """Refuse to save when the regions file's link now points elsewhere than when the editor started."""
@@ -226,12 +227,9 @@ def _read_back(path: str, shown: str) -> Regions:
 
 
 def _same_regions(a: Regions, b: Regions) -> bool:
-    return (len(a.polygons) == len(b.polygons) and len(a.lines) == len(b.lines)
-            and all((p["polygon"] == q["polygon"]).all() and p["roi_name"] == q["roi_name"]
-                    for p, q in zip(a.polygons, b.polygons))
-            and a.lines == b.lines and a.line_labels == b.line_labels
-            and a.polygon_colors == b.polygon_colors and a.polygon_outlines == b.polygon_outlines
-            and a.line_colors == b.line_colors)
+    return (len(a.zones) == len(b.zones) and a.lines == b.lines
+            and all(np.array_equal(p.points, q.points) and (p.name, p.color, p.outline, p.units, p.where)
+                    == (q.name, q.color, q.outline, q.units, q.where) for p, q in zip(a.zones, b.zones)))
 
 
 class EditorServer(http.server.ThreadingHTTPServer):
