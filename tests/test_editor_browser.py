@@ -521,3 +521,12 @@ def _alert(driver):
         return driver.switch_to.alert
     except NoAlertPresentException:
         return False
+
+
+def test_opacity_is_shown_as_a_percentage(start_editor):
+    editor = start_editor(LOADED)
+    fill = editor.items("zone")[0].find_element(By.CSS_SELECTOR, ".color-fill")
+    assert fill.find_element(By.CSS_SELECTOR, ".color-alpha-value").text == "38%"  # alpha 0x60 of 255
+    editor.set_color(fill, alpha=255)
+    assert fill.find_element(By.CSS_SELECTOR, ".color-alpha-value").text == "100%"
+    assert fill.find_element(By.CSS_SELECTOR, ".color-alpha").get_attribute("title") == "opacity 100% (alpha 255 of 255)"

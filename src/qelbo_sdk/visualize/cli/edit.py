@@ -298,7 +298,9 @@ def run_edit(args: argparse.Namespace) -> str | None:
         server.server_close()
         thread.join()
     if session.saves == 0:
-        return f"editor stopped; {editor.rois} was not saved"
+        if not session.unsaved_changes:
+            return f"editor stopped; no changes, {editor.rois} left as it was"
+        return f"editor stopped; the changes were not saved to {editor.rois}"
     again = " ".join(_quoted(word) for word in ["qelbo-viz-roi", *([editor.source] if editor.source else []),
                                                 "-r", editor.rois])
     return f"editor stopped; saved {editor.rois}; draw with: {again}"
