@@ -368,18 +368,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = self._body()
         if body is None:
             return
-        page, changed = _page_of(body)
-        page = self._page_id(page)
-        if name == "done":
-            if page:
-                session.page_closed(page, changed)
-            self._send_json(200, {"stopped": True})
-            session.stopped.set()
-            return
-        if name in ("bye", "alive"):
-            if page:
-                (session.page_closed if name == "bye" else session.page_alive)(page, changed)
-            self._send_json(200, {})
+        if name in ("done", "bye", "alive"):
+            self._page_said(name, body)
             return
         if self.headers.get_content_type() != "application/json":
             self._refuse(415, "send the regions as application/json")
@@ -394,6 +384,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except Exception as exc:  # whatever failed, the page gets an answer that says what
             self.close_connection = True
             self._send_json(500, {"error": f"{name} failed: {type(exc).__name__}: {one_line(str(exc))[:300]}"})
+
+    def _page_said(self, name: str, body: bytes) -> None:
+        """A page is done, closed, or still open (and whether it holds unsaved changes)."""
+        session = self.server.session
+        page, changed = _page_of(body)
+        page = self._page_id(page)
+        if name == "done":
+            if page:
+                session.page_closed(page, changed)
+            self._send_json(200, {"stopped": True})
+            session.stopped.set()
+            return
+        if page:
+            (session.page_closed if name == "bye" else session.page_alive)(page, changed)
+        self._send_json(200, {})
 
     @staticmethod
     def _page_id(text: str) -> str:
