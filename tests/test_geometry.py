@@ -1,0 +1,78 @@
+"""A record's vertex list and label position, side by side with the model.
+
+The module makes a plain record's geometry itself (src/viz_roi/geometry.cpp)
+where numpy would make the same values and report nothing; what the
+caller's code can see of it must be what numpy's own steps give: the label
+position handed to ``put_text`` (down to the sign of a zero) and the numpy
+functions that the steps look up at each call.
+"""
+
+import math
+
+import numpy as np
+import pytest
+from PIL import ImageFile  # noqa: F401  (the plain pipeline imports it at its first call under newer Pillow)
+
+import impls
+
+FRAME = np.random.default_rng(3).integers(0, 256, (30, 40, 3), dtype=np.uint8)
+
+
+def signed(value):
+    """A number as the caller's code can tell it apart: its type, its value and the sign of a zero."""
+    value = float(value)
+    return (math.copysign(1.0, value), value)
+
+
+# Records whose mean numpy makes from its identity, 0.0: a column of -0.0 averages to 0.0, not -0.0.
+POSITIONS = {
+    "pixel, x all -0.0": np.array([[-0.0, 3.0], [-0.0, 20.0], [-0.0, 11.0]]),
+    "normalised, x all -0.0": np.array([[-0.0, 0.1], [-0.0, 0.5], [-0.0, 0.9]]),
+    "two vertices at -0.0": np.array([[-0.0, -0.0], [-0.0, -0.0]]),
+    "pixel, x mixed signs of zero": np.array([[-0.0, 3.0], [0.0, 20.0], [-0.0, 11.0]]),
+    "ints": np.array([[0, 3], [0, 20], [0, 11]]),
+}
+
+
+@pytest.mark.parametrize("case", list(POSITIONS))
+def test_label_positions_are_numpys(compiled, model, monkeypatch, case):
+    from qelbo_sdk.visualize import utils
+
+    seen = {}
+    for name, impl in (("c", compiled), ("py", model)):
+        drawer = impl.VizPolygonDraw(show_label=True, label_size=8)
+        positions = []
+        monkeypatch.setattr(utils, "put_text", lambda **kwargs: positions.append(
+            tuple((type(v).__name__, *signed(v)) for v in kwargs["pos"])))
+        drawer.draw_polygon_rois(FRAME, [{"polygon": POSITIONS[case], "roi_name": "a"}])
+        seen[name] = positions
+    assert seen["c"] == seen["py"]
+
+
+class CountingUfunc:
+    """numpy.maximum as a caller may patch it: a stand-in that counts the reductions made through it."""
+
+    def __init__(self, ufunc):
+        self.ufunc, self.reductions = ufunc, 0
+
+    def reduce(self, *args, **kwargs):
+        self.reductions += 1
+        return self.ufunc.reduce(*args, **kwargs)
+
+    def __call__(self, *args, **kwargs):
+        return self.ufunc(*args, **kwargs)
+
+
+def test_a_patched_numpy_maximum_is_used_where_np_max_looks_it_up(compiled, model, monkeypatch):
+    rois = [{"polygon": np.array([[0.1, 0.2], [0.5, 0.1], [0.4, 0.9]])},
+            {"polygon": np.array([[3, 4], [30, 6], [20, 25]])}]
+    counts, outputs = {}, {}
+    for name, impl in (("c", compiled), ("py", model)):
+        drawer = impl.VizPolygonDraw()
+        patched = CountingUfunc(np.maximum)
+        with monkeypatch.context() as m:
+            m.setattr(np, "maximum", patched)
+            outputs[name] = drawer.draw_polygon_rois(FRAME, rois)
+        counts[name] = patched.reductions
+    assert counts["c"] == counts["py"]
+    assert np.array_equal(outputs["c"], outputs["py"])
