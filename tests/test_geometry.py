@@ -76,3 +76,41 @@ def test_a_patched_numpy_maximum_is_used_where_np_max_looks_it_up(compiled, mode
         counts[name] = patched.reductions
     assert counts["c"] == counts["py"]
     assert np.array_equal(outputs["c"], outputs["py"])
+
+
+# Records whose numpy steps warn, alone and together: Python's default filter shows a warning once per
+# text, category and line, so two statements that warn alike are shown twice, one statement twice once.
+NAN, INF = float("nan"), float("inf")
+WARNING_RECORDS = {
+    "NaN pixel polygon, then -inf normalised": [np.array([[NAN, 1.0], [20.0, 3.0], [4.0, 25.0]]),
+                                                np.array([[-INF, 0.1], [0.2, 0.3], [0.4, 0.5]])],
+    "two NaN pixel polygons": [np.array([[NAN, 1.0], [20.0, 3.0], [4.0, 25.0]]),
+                               np.array([[2.0, NAN], [20.0, 3.0], [4.0, 25.0]])],
+    "normalised product overflows": [np.array([[-1e308, 0.1], [0.2, 0.3], [0.4, 0.5]])],
+    "pixel and normalised overflows": [np.array([[-1e308, 0.1], [0.2, 0.3], [0.4, 0.5]]),
+                                       np.array([[1e308, 1e308], [5.0, 3.0], [4.0, 25.0]])],
+}
+
+
+def shown_warnings(impl, records):
+    """The warnings that Python's default filter shows for one call: category, text, and the place it is
+    attributed to, as the index of that place among the places seen."""
+    import warnings
+
+    drawer = impl.VizPolygonDraw()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")
+        try:
+            drawer.draw_polygon_rois(FRAME, [{"polygon": points} for points in records])
+        except Exception as exc:
+            caught.append(type(exc).__name__)
+    places = {}
+    return [w if isinstance(w, str) else
+            (w.category.__name__, str(w.message), places.setdefault((w.filename, w.lineno), len(places)))
+            for w in caught]
+
+
+@pytest.mark.parametrize("case", list(WARNING_RECORDS))
+def test_numpy_warnings_are_shown_per_statement(compiled, model, case):
+    records = WARNING_RECORDS[case]
+    assert shown_warnings(compiled, records) == shown_warnings(model, records)

@@ -6,6 +6,7 @@
 #include "host.h"
 #include "methods.h"
 #include "pipeline.h"
+#include "statements.h"
 
 namespace viz {
 
@@ -76,22 +77,38 @@ bool polygon_geometry(PyObject *roi, const Overlay &ov, Ref &xy, Ref *mean) noex
             return made > 0;
         }
     }
-    int normalised = normalised_polygon(roi);
-    if (normalised < 0) {
+    // numpy's steps, each on its statement's line, where numpy may warn.
+    int normalised = -1;
+    if (!run_at(Statement::polygon_form, [&]() noexcept {
+            normalised = normalised_polygon(roi);
+            return normalised >= 0;
+        })) {
         return false;
     }
     if (normalised) {
-        xy = flat_int_list(scaled_vertices(roi, ov));
-        return xy && vertex_mean([&] { return scaled_vertices(roi, ov); }, mean);
+        return run_at(Statement::normalised_xy,
+                      [&]() noexcept {
+                          xy = flat_int_list(scaled_vertices(roi, ov));
+                          return static_cast<bool>(xy);
+                      }) &&
+               run_at(Statement::normalised_mean, [&]() noexcept {
+                   return vertex_mean([&] { return scaled_vertices(roi, ov); }, mean);
+               });
     }
-    xy = flat_int_list(vertices(roi));
-    return xy && vertex_mean(
-                     [roi] {
-                         Ref array = numpy_attr(names.array);
-                         Ref points(array ? vertices(roi) : Ref());
-                         return points ? call(array.get(), {points.get()}) : Ref();
-                     },
-                     mean);
+    return run_at(Statement::pixel_xy,
+                  [&]() noexcept {
+                      xy = flat_int_list(vertices(roi));
+                      return static_cast<bool>(xy);
+                  }) &&
+           run_at(Statement::pixel_mean, [&]() noexcept {
+               return vertex_mean(
+                   [roi] {
+                       Ref array = numpy_attr(names.array);
+                       Ref points(array ? vertices(roi) : Ref());
+                       return points ? call(array.get(), {points.get()}) : Ref();
+                   },
+                   mean);
+           });
 }
 
 // `utils.put_text(draw=..., font=..., pos=(x0, y0), large_padding=True,
