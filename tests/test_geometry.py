@@ -114,3 +114,33 @@ def shown_warnings(impl, records):
 def test_numpy_warnings_are_shown_per_statement(compiled, model, case):
     records = WARNING_RECORDS[case]
     assert shown_warnings(compiled, records) == shown_warnings(model, records)
+
+
+F = np.float64
+WARNING_LINES = {
+    "x1 and y2 products overflow": [((F(-1e308), F(0.1)), (F(0.2), F(0.3))), ((F(0.5), F(0.1)), (F(0.2), F(-1e308)))],
+    "x1 product overflows twice": [((F(-1e308), F(0.1)), (F(0.2), F(0.3))), ((F(-1e308), F(0.5)), (F(0.2), F(0.3)))],
+    "midpoints overflow": [((F(1.6e308), F(1.7e308)), (F(1.6e308), F(1.7e308)))],
+}
+
+
+def shown_line_warnings(impl, lines):
+    import warnings
+
+    drawer = impl.VizPolygonDraw()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")
+        try:
+            drawer.draw_line_rois(FRAME, lines, [""] * len(lines))
+        except Exception as exc:
+            caught.append(type(exc).__name__)
+    places = {}
+    return [w if isinstance(w, str) else
+            (w.category.__name__, str(w.message), places.setdefault((w.filename, w.lineno), len(places)))
+            for w in caught]
+
+
+@pytest.mark.parametrize("case", list(WARNING_LINES))
+def test_numpy_scalar_warnings_of_line_records_are_shown_per_statement(compiled, model, case):
+    lines = WARNING_LINES[case]
+    assert shown_line_warnings(compiled, lines) == shown_line_warnings(model, lines)

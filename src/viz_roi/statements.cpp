@@ -21,6 +21,12 @@ constexpr Frame frames[] = {
     {"draw_polygon_rois", 12},  // normalised_mean
     {"draw_polygon_rois", 14},  // pixel_xy
     {"draw_polygon_rois", 15},  // pixel_mean
+    {"draw_line_rois", 21},     // line_x1
+    {"draw_line_rois", 22},     // line_y1
+    {"draw_line_rois", 23},     // line_x2
+    {"draw_line_rois", 24},     // line_y2
+    {"draw_line_rois", 26},     // line_x0
+    {"draw_line_rois", 27},     // line_y0
 };
 static_assert(sizeof(frames) / sizeof(frames[0]) == static_cast<int>(Statement::count));
 

@@ -20,6 +20,12 @@ enum class Statement : int {
     normalised_mean,  // x0, y0 = np.average(roi["polygon"] * np.array([img_w, img_h]), axis=0)
     pixel_xy,         // polygon = roi["polygon"].astype(int).reshape(-1).tolist()
     pixel_mean,       // x0, y0 = np.average(np.array(roi["polygon"]), axis=0)
+    line_x1,          // x1 = x1 * img_w
+    line_y1,          // y1 = y1 * img_h
+    line_x2,          // x2 = x2 * img_w
+    line_y2,          // y2 = y2 * img_h
+    line_x0,          // x0 = int((x1 + x2) // 2)
+    line_y0,          // y0 = int((y1 + y2) // 2)
     count,
 };
 
