@@ -377,7 +377,18 @@ inline std::uint32_t div255(std::uint32_t x) noexcept { return ((x >> 8) + x) >>
 
 void alpha_composite_row(std::uint8_t *d, const std::uint8_t *s, std::size_t width) noexcept {
     constexpr std::uint32_t precision = 7;
+    const std::uint64_t alpha_bits = little_endian() ? alpha_bits_64 : alpha_bits_64_be;
     for (std::size_t x = 0; x < width; ++x, d += 4, s += 4) {
+        // Most of a label's patch is transparent margin: four pixels at a
+        // time leave the destination as it is.
+        while (x + 4 <= width && ((load64(s) | load64(s + 8)) & alpha_bits) == 0) {
+            x += 4;
+            d += 16;
+            s += 16;
+        }
+        if (x == width) {
+            break;
+        }
         const std::uint32_t sa = s[3], da = d[3];
         if (sa == 0) {
             continue;  // the destination pixel as it is
@@ -442,10 +453,19 @@ void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std:
 
 namespace {
 
-void paint_span(const Span &s, std::uint8_t *row) noexcept {
-    for (std::int32_t x = s.x0; x <= s.x1; ++x) {
-        std::memcpy(row + 4 * static_cast<std::size_t>(x), s.ink, 4);
+// `n` pixels of `ink` from `pixels` on.  The ink is read once, so that the
+// stores need not wait for it (the row may hold it, as far as the compiler
+// knows) and become vector stores.
+void fill_ink(std::uint8_t *pixels, std::size_t n, const std::uint8_t ink[4]) noexcept {
+    std::uint32_t value;
+    std::memcpy(&value, ink, 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(pixels + 4 * i, &value, 4);
     }
+}
+
+void paint_span(const Span &s, std::uint8_t *row) noexcept {
+    fill_ink(row + 4 * static_cast<std::size_t>(s.x0), static_cast<std::size_t>(s.x1 - s.x0 + 1), s.ink);
 }
 
 }  // namespace
@@ -515,8 +535,8 @@ void draw_stretches(const Span *spans, const std::size_t *order, std::size_t fir
         for (std::size_t j = first_stretch_after(st, n, sp.x0); j < n && st[j].a <= sp.x1; ++j) {
             const std::int32_t x0 = sp.x0 > st[j].a ? sp.x0 : st[j].a;
             const std::int32_t x1 = sp.x1 + 1 < st[j].b ? sp.x1 + 1 : st[j].b;
-            for (std::int32_t x = x0; x < x1; ++x) {
-                std::memcpy(row + 4 * static_cast<std::size_t>(x), sp.ink, 4);
+            if (x0 < x1) {
+                fill_ink(row + 4 * static_cast<std::size_t>(x0), static_cast<std::size_t>(x1 - x0), sp.ink);
             }
         }
     }
