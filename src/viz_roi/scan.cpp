@@ -295,6 +295,49 @@ private:
     bool built_ = false;
 };
 
+// The slope and start of each edge of the table, side by side in table
+// order: 11.1's corner rule compares a corner with every earlier edge of
+// the table, and reading these instead of the edges themselves keeps that
+// walk in the cache for polygons of many edges.
+class EdgeLines {
+public:
+    struct Line {
+        float dx;
+        int x0, y0;
+    };
+    EdgeLines() noexcept = default;
+    EdgeLines(const EdgeLines &) = delete;
+    EdgeLines &operator=(const EdgeLines &) = delete;
+    ~EdgeLines() { delete[] lines_; }
+
+    void build(const Edge *const *table, int count) noexcept {
+        lines_ = new (std::nothrow) Line[static_cast<std::size_t>(count) + 1];
+        for (int t = 0; lines_ != nullptr && t < count; ++t) {
+            lines_[t] = Line{table[t]->dx, table[t]->x0, table[t]->y0};
+        }
+    }
+    bool built() const noexcept { return lines_ != nullptr; }
+
+    // Calls visit(k) for each k < i whose edge slopes the way `dx` does
+    // and crosses row y at `x` (edge_x), in table order, until it returns
+    // true.
+    template <typename Visit>
+    void each_crossing_before(int y, int i, float dx, float x, Visit visit) const noexcept {
+        for (int k = 0; k < i; k++) {
+            const Line &o = lines_[k];
+            if ((dx > 0 && o.dx <= 0) || (dx < 0 && o.dx >= 0)) {
+                continue;
+            }
+            if (x == static_cast<float>(y - o.y0) * o.dx + static_cast<float>(o.x0) && visit(k)) {
+                return;
+            }
+        }
+    }
+
+private:
+    Line *lines_ = nullptr;
+};
+
 // Below this many edges the whole table is walked per corner, as Pillow does.
 constexpr int kRowEndsFrom = 64;
 
@@ -347,8 +390,11 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
         xx[i] = 0.0F;
     }
     RowEnds ends;
+    EdgeLines lines;
     if (edge_count >= kRowEndsFrom && behaviour != Behaviour::pillow_11_1 && ymin <= ymax) {
         ends.build(edge_table, edge_count, ymin, ymax);
+    } else if (edge_count >= kRowEndsFrom && behaviour == Behaviour::pillow_11_1) {
+        lines.build(edge_table, edge_count);
     }
 
     for (; ymin <= ymax; ymin++) {
@@ -377,7 +423,7 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                     continue;
                 }
                 // 10.1 joins only edges that end on this row; 11.1 any.
-                each_earlier(ends, ymin, i, [&](int k) {
+                auto join = [&](int k) {
                     const Edge *other_edge = edge_table[k];
                     if ((current->dx > 0 && other_edge->dx <= 0) ||
                         (current->dx < 0 && other_edge->dx >= 0)) {
@@ -411,7 +457,12 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                         }
                     }
                     return true;
-                });
+                };
+                if (lines.built()) {
+                    lines.each_crossing_before(ymin, i, current->dx, xx[j - 1], join);
+                } else {
+                    each_earlier(ends, ymin, i, join);
+                }
             } else {
                 if (!((ymin == current->ymin || ymin == current->ymax) && current->dx != 0)) {
                     continue;
@@ -692,6 +743,41 @@ void fill_polygon(Behaviour behaviour, const Canvas &c, int count, const int *xy
     polygon_generic(behaviour, c, n, e, Scratch{buf.table, buf.xx});
 }
 
+// Whether some row of the h rows crosses more edges of the polygon than
+// twice `limit`: its fill may then be more runs than a row may list.
+// Listing such a fill could run to a late row before it finds that out,
+// and the caller would then draw the whole shape again on the layer.  False
+// also when the memory for the count cannot be had (the listing finds out).
+bool may_crowd(int count, const int *xy, int h, std::size_t limit) {
+    if (static_cast<std::size_t>(count) <= 2 * limit || h <= 0) {
+        return false;
+    }
+    int *starts = new (std::nothrow) int[static_cast<std::size_t>(h) + 1]();
+    if (starts == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < count; i++) {
+        const int k = i + 1 < count ? i + 1 : 0;
+        int y0 = xy[2 * i + 1], y1 = xy[2 * k + 1];
+        if (y0 > y1) {
+            std::swap(y0, y1);
+        }
+        if (y0 == y1 || y1 < 0 || y0 >= h) {
+            continue;
+        }
+        ++starts[y0 < 0 ? 0 : y0];
+        --starts[y1 >= h ? h : y1 + 1];
+    }
+    bool crowded = false;
+    long long active = 0;
+    for (int y = 0; y < h && !crowded; y++) {
+        active += starts[y];
+        crowded = static_cast<std::size_t>(active) > 2 * limit;
+    }
+    delete[] starts;
+    return crowded;
+}
+
 // ImagingDrawPolygon's outline at width 1.
 void outline_polygon(const Canvas &c, int count, const int *xy) {
     int i;
@@ -725,6 +811,11 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, 
         outline = kWhite;  // ImageDraw's default ink, draw_ink(-1)
     }
     const int count = static_cast<int>(nvertices);
+    if (spans != nullptr && fill != nullptr &&
+        may_crowd(count, buf.ixy, h, row_run_limit(static_cast<std::size_t>(w)))) {
+        spans->refuse_crowded();
+        return false;
+    }
     if (fill != nullptr) {
         fill_polygon(behaviour, canvas(layer, w, h, stride, fill, spans, first), count, buf.ixy, buf);
     }
