@@ -16,6 +16,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The wide line's length comes from the C library's hypot.  glibc 2.35 gave
 // it a new default version, hypot@GLIBC_2.35, with the same results
 // (tests/native/hypot_versions.cpp compares the two on the deltas this file
@@ -298,44 +302,72 @@ private:
 // The slope and start of each edge of the table, side by side in table
 // order: 11.1's corner rule compares a corner with every earlier edge of
 // the table, and reading these instead of the edges themselves keeps that
-// walk in the cache for polygons of many edges.
+// walk in the cache, four edges at a time where the processor has SSE2 (the
+// same float multiply and add per lane as edge_x, rounded alike).
 class EdgeLines {
 public:
-    struct Line {
-        float dx;
-        int x0, y0;
-    };
     EdgeLines() noexcept = default;
     EdgeLines(const EdgeLines &) = delete;
     EdgeLines &operator=(const EdgeLines &) = delete;
-    ~EdgeLines() { delete[] lines_; }
+    ~EdgeLines() {
+        delete[] dx_;
+        delete[] x0_;
+        delete[] y0_;
+    }
 
     void build(const Edge *const *table, int count) noexcept {
-        lines_ = new (std::nothrow) Line[static_cast<std::size_t>(count) + 1];
-        for (int t = 0; lines_ != nullptr && t < count; ++t) {
-            lines_[t] = Line{table[t]->dx, table[t]->x0, table[t]->y0};
+        const std::size_t n = static_cast<std::size_t>(count) + 4;
+        dx_ = new (std::nothrow) float[n];
+        x0_ = new (std::nothrow) float[n];
+        y0_ = new (std::nothrow) int[n];
+        if (dx_ == nullptr || x0_ == nullptr || y0_ == nullptr) {
+            return;
         }
+        for (int t = 0; t < count; ++t) {
+            dx_[t] = table[t]->dx;
+            x0_[t] = static_cast<float>(table[t]->x0);
+            y0_[t] = table[t]->y0;
+        }
+        built_ = true;
     }
-    bool built() const noexcept { return lines_ != nullptr; }
+    bool built() const noexcept { return built_; }
 
-    // Calls visit(k) for each k < i whose edge slopes the way `dx` does
-    // and crosses row y at `x` (edge_x), in table order, until it returns
-    // true.
+    // Calls visit(k) for each k < i whose edge slopes the way `dx` (not 0)
+    // does and crosses row y at `x` (edge_x), in table order, until it
+    // returns true.
     template <typename Visit>
     void each_crossing_before(int y, int i, float dx, float x, Visit visit) const noexcept {
-        for (int k = 0; k < i; k++) {
-            const Line &o = lines_[k];
-            if ((dx > 0 && o.dx <= 0) || (dx < 0 && o.dx >= 0)) {
+        int k = 0;
+#if defined(__SSE2__)
+        const __m128 zero = _mm_setzero_ps(), xs = _mm_set1_ps(x);
+        const __m128i ys = _mm_set1_epi32(y);
+        for (; k + 4 <= i; k += 4) {
+            const __m128 slope = _mm_loadu_ps(dx_ + k);
+            const __m128 same_way = dx > 0 ? _mm_cmpgt_ps(slope, zero) : _mm_cmplt_ps(slope, zero);
+            const __m128i rows = _mm_sub_epi32(ys, _mm_loadu_si128(reinterpret_cast<const __m128i *>(y0_ + k)));
+            const __m128 at = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(rows), slope), _mm_loadu_ps(x0_ + k));
+            int hits = _mm_movemask_ps(_mm_and_ps(same_way, _mm_cmpeq_ps(at, xs)));
+            for (; hits != 0; hits &= hits - 1) {
+                if (visit(k + __builtin_ctz(static_cast<unsigned>(hits)))) {
+                    return;
+                }
+            }
+        }
+#endif
+        for (; k < i; k++) {
+            if ((dx > 0 && dx_[k] <= 0) || (dx < 0 && dx_[k] >= 0)) {
                 continue;
             }
-            if (x == static_cast<float>(y - o.y0) * o.dx + static_cast<float>(o.x0) && visit(k)) {
+            if (x == static_cast<float>(y - y0_[k]) * dx_[k] + x0_[k] && visit(k)) {
                 return;
             }
         }
     }
 
 private:
-    Line *lines_ = nullptr;
+    float *dx_ = nullptr, *x0_ = nullptr;
+    int *y0_ = nullptr;
+    bool built_ = false;
 };
 
 // Below this many edges the whole table is walked per corner, as Pillow does.
