@@ -134,7 +134,7 @@ bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *
         return false;
     }
     if (ov.fused && !bounded) {
-        fused_expose(ov);
+        fused_make_whole(ov);
     }
     LabelScope scope(bounded ? &ov : nullptr);
     PyObject *draw = ov.draw.get();
@@ -158,7 +158,7 @@ bool draw_polygon_record(PyObject *self, PyObject *roi, Overlay &ov, PyObject *f
     Ref polygon(label ? getattr(ov.draw.get(), names.polygon) : Ref());
     int scanned = polygon && ov.fused ? fused_polygon(ov, polygon.get(), xy.get(), fill, outline) : 0;
     if (polygon && scanned == 0 && ov.fused) {
-        fused_expose(ov);
+        fused_make_whole(ov);
     }
     Ref drawn(scanned > 0 ? Ref::borrow(Py_None)
               : polygon && scanned == 0
@@ -255,7 +255,7 @@ bool draw_segment(PyObject *self, Overlay &ov, const Segment &s, PyObject *line_
     }
     int scanned = ov.fused ? fused_line(ov, line.get(), xy.get(), fill.get(), width.get()) : 0;
     if (scanned == 0 && ov.fused) {
-        fused_expose(ov);
+        fused_make_whole(ov);
     }
     return scanned > 0 ||
            (scanned == 0 && call_kw(line.get(), names.kw_line, {xy.get(), fill.get(), width.get()}));
