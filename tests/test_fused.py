@@ -454,3 +454,17 @@ def test_the_layer_that_caller_code_sees_is_the_models(monkeypatch, frame):
             m.setattr(utils, "put_text", record)
             drawer.draw_polygon_rois(frame, ROIS)
     assert seen["c"] == seen["py"]
+
+
+# Self-crossing polygons of many vertices: sparse ones list few runs a row, dense ones (thousands of crossings
+# a row) either merge into few runs or crowd a row and go onto the layer; every one gives the model's pixels.
+@pytest.mark.parametrize("count,spread", [(300, 1.0), (3000, 1.0), (3000, 0.2), (20000, 1.0)])
+def test_self_crossing_polygons_of_many_vertices_give_the_models_pixels(count, spread):
+    rng = np.random.default_rng(count)
+    h, w = 90, 160
+    frame = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+    points = np.stack([rng.integers(0, int(w * spread), count), rng.integers(0, h, count)], axis=1)
+    rois = [{"polygon": points.astype(np.float64)}, {"polygon": points[::7] + 3}]
+    outputs = [impl.VizPolygonDraw(roi_color=(0, 128, 255, 96), outline_color=(255, 64, 0, 255))
+               .draw_polygon_rois(frame, rois) for impl in (viz_roi, impls.load("py"))]
+    assert np.array_equal(outputs[0], outputs[1])

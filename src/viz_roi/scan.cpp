@@ -16,6 +16,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The wide line's length comes from the C library's hypot.  glibc 2.35 gave
 // it a new default version, hypot@GLIBC_2.35, with the same results
 // (tests/native/hypot_versions.cpp compares the two on the deltas this file
@@ -295,6 +299,77 @@ private:
     bool built_ = false;
 };
 
+// The slope and start of each edge of the table, side by side in table
+// order: 11.1's corner rule compares a corner with every earlier edge of
+// the table, and reading these instead of the edges themselves keeps that
+// walk in the cache, four edges at a time where the processor has SSE2 (the
+// same float multiply and add per lane as edge_x, rounded alike).
+class EdgeLines {
+public:
+    EdgeLines() noexcept = default;
+    EdgeLines(const EdgeLines &) = delete;
+    EdgeLines &operator=(const EdgeLines &) = delete;
+    ~EdgeLines() {
+        delete[] dx_;
+        delete[] x0_;
+        delete[] y0_;
+    }
+
+    void build(const Edge *const *table, int count) noexcept {
+        const std::size_t n = static_cast<std::size_t>(count) + 4;
+        dx_ = new (std::nothrow) float[n];
+        x0_ = new (std::nothrow) float[n];
+        y0_ = new (std::nothrow) int[n];
+        if (dx_ == nullptr || x0_ == nullptr || y0_ == nullptr) {
+            return;
+        }
+        for (int t = 0; t < count; ++t) {
+            dx_[t] = table[t]->dx;
+            x0_[t] = static_cast<float>(table[t]->x0);
+            y0_[t] = table[t]->y0;
+        }
+        built_ = true;
+    }
+    bool built() const noexcept { return built_; }
+
+    // Calls visit(k) for each k < i whose edge slopes the way `dx` (not 0)
+    // does and crosses row y at `x` (edge_x), in table order, until it
+    // returns true.
+    template <typename Visit>
+    void each_crossing_before(int y, int i, float dx, float x, Visit visit) const noexcept {
+        int k = 0;
+#if defined(__SSE2__)
+        const __m128 zero = _mm_setzero_ps(), xs = _mm_set1_ps(x);
+        const __m128i ys = _mm_set1_epi32(y);
+        for (; k + 4 <= i; k += 4) {
+            const __m128 slope = _mm_loadu_ps(dx_ + k);
+            const __m128 same_way = dx > 0 ? _mm_cmpgt_ps(slope, zero) : _mm_cmplt_ps(slope, zero);
+            const __m128i rows = _mm_sub_epi32(ys, _mm_loadu_si128(reinterpret_cast<const __m128i *>(y0_ + k)));
+            const __m128 at = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(rows), slope), _mm_loadu_ps(x0_ + k));
+            int hits = _mm_movemask_ps(_mm_and_ps(same_way, _mm_cmpeq_ps(at, xs)));
+            for (; hits != 0; hits &= hits - 1) {
+                if (visit(k + __builtin_ctz(static_cast<unsigned>(hits)))) {
+                    return;
+                }
+            }
+        }
+#endif
+        for (; k < i; k++) {
+            if ((dx > 0 && dx_[k] <= 0) || (dx < 0 && dx_[k] >= 0)) {
+                continue;
+            }
+            if (x == static_cast<float>(y - y0_[k]) * dx_[k] + x0_[k] && visit(k)) {
+                return;
+            }
+        }
+    }
+
+private:
+    float *dx_ = nullptr, *x0_ = nullptr;
+    int *y0_ = nullptr;
+    bool built_ = false;
+};
+
 // Below this many edges the whole table is walked per corner, as Pillow does.
 constexpr int kRowEndsFrom = 64;
 
@@ -347,8 +422,11 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
         xx[i] = 0.0F;
     }
     RowEnds ends;
+    EdgeLines lines;
     if (edge_count >= kRowEndsFrom && behaviour != Behaviour::pillow_11_1 && ymin <= ymax) {
         ends.build(edge_table, edge_count, ymin, ymax);
+    } else if (edge_count >= kRowEndsFrom && behaviour == Behaviour::pillow_11_1) {
+        lines.build(edge_table, edge_count);
     }
 
     for (; ymin <= ymax; ymin++) {
@@ -377,7 +455,7 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                     continue;
                 }
                 // 10.1 joins only edges that end on this row; 11.1 any.
-                each_earlier(ends, ymin, i, [&](int k) {
+                auto join = [&](int k) {
                     const Edge *other_edge = edge_table[k];
                     if ((current->dx > 0 && other_edge->dx <= 0) ||
                         (current->dx < 0 && other_edge->dx >= 0)) {
@@ -411,7 +489,12 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                         }
                     }
                     return true;
-                });
+                };
+                if (lines.built()) {
+                    lines.each_crossing_before(ymin, i, current->dx, xx[j - 1], join);
+                } else {
+                    each_earlier(ends, ymin, i, join);
+                }
             } else {
                 if (!((ymin == current->ymin || ymin == current->ymax) && current->dx != 0)) {
                     continue;
@@ -692,6 +775,41 @@ void fill_polygon(Behaviour behaviour, const Canvas &c, int count, const int *xy
     polygon_generic(behaviour, c, n, e, Scratch{buf.table, buf.xx});
 }
 
+// Whether some row of the h rows crosses more edges of the polygon than
+// twice `limit`: its fill may then be more runs than a row may list.
+// Listing such a fill could run to a late row before it finds that out,
+// and the caller would then draw the whole shape again on the layer.  False
+// also when the memory for the count cannot be had (the listing finds out).
+bool may_crowd(int count, const int *xy, int h, std::size_t limit) {
+    if (static_cast<std::size_t>(count) <= 2 * limit || h <= 0) {
+        return false;
+    }
+    int *starts = new (std::nothrow) int[static_cast<std::size_t>(h) + 1]();
+    if (starts == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < count; i++) {
+        const int k = i + 1 < count ? i + 1 : 0;
+        int y0 = xy[2 * i + 1], y1 = xy[2 * k + 1];
+        if (y0 > y1) {
+            std::swap(y0, y1);
+        }
+        if (y0 == y1 || y1 < 0 || y0 >= h) {
+            continue;
+        }
+        ++starts[y0 < 0 ? 0 : y0];
+        --starts[y1 >= h ? h : y1 + 1];
+    }
+    bool crowded = false;
+    long long active = 0;
+    for (int y = 0; y < h && !crowded; y++) {
+        active += starts[y];
+        crowded = static_cast<std::size_t>(active) > 2 * limit;
+    }
+    delete[] starts;
+    return crowded;
+}
+
 // ImagingDrawPolygon's outline at width 1.
 void outline_polygon(const Canvas &c, int count, const int *xy) {
     int i;
@@ -725,6 +843,11 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, 
         outline = kWhite;  // ImageDraw's default ink, draw_ink(-1)
     }
     const int count = static_cast<int>(nvertices);
+    if (spans != nullptr && fill != nullptr &&
+        may_crowd(count, buf.ixy, h, row_run_limit(static_cast<std::size_t>(w)))) {
+        spans->refuse_crowded();
+        return false;
+    }
     if (fill != nullptr) {
         fill_polygon(behaviour, canvas(layer, w, h, stride, fill, spans, first), count, buf.ixy, buf);
     }
