@@ -11,6 +11,7 @@
 
 #include "scan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -186,9 +187,16 @@ inline float edge_x(const Edge *e, int y) {
     return static_cast<float>(y - e->y0) * e->dx + static_cast<float>(e->x0);
 }
 
-// Insertion sort: the lists are a few entries long, and all values are
-// finite, so any sort gives the order of Pillow's qsort.
+// The values are finite, and equal values (0.0 and -0.0 among them) draw
+// the same runs, so any sort gives what Pillow's qsort gives.  A row of a
+// simple shape crosses a few edges, sorted in place by insertion; a row of
+// a self-crossing polygon may cross thousands, where insertion would cost
+// the square of that.
 void sort_floats(float *v, int n) {
+    if (n > 16) {
+        std::sort(v, v + n);
+        return;
+    }
     for (int i = 1; i < n; ++i) {
         float x = v[i];
         int k = i - 1;
@@ -206,6 +214,104 @@ struct Scratch {
     const Edge **table;
     float *xx;
 };
+
+// For each row of [lo, hi], the edges of the table that end on it (ymin or
+// ymax on the row), in table order.  The corner rules of 10.1 and 11.2
+// compare an edge that ends on the row with the earlier edges of the table
+// that also end there, and pass over every other: walking only these is
+// the same walk, without the cost of the whole table per corner, which
+// grows with the square of the vertex count.  (11.1 compares with every
+// earlier edge, wherever it ends.)
+class RowEnds {
+public:
+    RowEnds() noexcept = default;
+    RowEnds(const RowEnds &) = delete;
+    RowEnds &operator=(const RowEnds &) = delete;
+    ~RowEnds() {
+        delete[] start_;
+        delete[] index_;
+    }
+
+    // False, with nothing listed, when the memory cannot be had.
+    bool build(const Edge *const *table, int count, int lo, int hi) noexcept {
+        if (hi < lo) {
+            return false;
+        }
+        const std::size_t rows = static_cast<std::size_t>(hi - lo) + 1;
+        start_ = new (std::nothrow) int[rows + 1]();
+        index_ = new (std::nothrow) int[2 * static_cast<std::size_t>(count) + 1];
+        if (start_ == nullptr || index_ == nullptr) {
+            return false;
+        }
+        lo_ = lo;
+        hi_ = hi;
+        for (int t = 0; t < count; ++t) {
+            for (int y : {table[t]->ymin, table[t]->ymax}) {
+                if (y >= lo && y <= hi) {
+                    ++start_[y - lo + 1];
+                }
+            }
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            start_[r + 1] += start_[r];
+        }
+        int *fill = new (std::nothrow) int[rows];
+        if (fill == nullptr) {
+            return false;
+        }
+        std::memcpy(fill, start_, rows * sizeof(int));
+        for (int t = 0; t < count; ++t) {
+            for (int y : {table[t]->ymin, table[t]->ymax}) {
+                if (y >= lo && y <= hi) {
+                    index_[fill[y - lo]++] = t;
+                }
+            }
+        }
+        delete[] fill;
+        built_ = true;
+        return true;
+    }
+
+    bool built() const noexcept { return built_; }
+
+    // Calls visit(k) for each edge k < i of the table that ends on row y,
+    // in table order, until it returns true.
+    template <typename Visit>
+    void each_before(int y, int i, Visit visit) const noexcept {
+        if (y < lo_ || y > hi_) {
+            return;
+        }
+        for (int p = start_[y - lo_]; p < start_[y - lo_ + 1] && index_[p] < i; ++p) {
+            if (visit(index_[p])) {
+                return;
+            }
+        }
+    }
+
+private:
+    int *start_ = nullptr;  // per row, where its edges start in index_
+    int *index_ = nullptr;
+    int lo_ = 0, hi_ = -1;
+    bool built_ = false;
+};
+
+// Below this many edges the whole table is walked per corner, as Pillow does.
+constexpr int kRowEndsFrom = 64;
+
+// Calls visit(k) for each k < i that a corner rule may join, in table
+// order, until it returns true: every k, or those of `ends` once built.
+template <typename Visit>
+inline void each_earlier(const RowEnds &ends, int y, int i, Visit visit) {
+    if (ends.built()) {
+        ends.each_before(y, i, visit);
+        return;
+    }
+    for (int k = 0; k < i; k++) {
+        if (visit(k)) {
+            return;
+        }
+    }
+}
 
 // Pillow's polygon_generic with hline32 (hasAlpha 0).
 void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const Scratch &s) {
@@ -240,6 +346,10 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
     for (int i = 0; i < edge_count * 2; i++) {
         xx[i] = 0.0F;
     }
+    RowEnds ends;
+    if (edge_count >= kRowEndsFrom && behaviour != Behaviour::pillow_11_1 && ymin <= ymax) {
+        ends.build(edge_table, edge_count, ymin, ymax);
+    }
 
     for (; ymin <= ymax; ymin++) {
         if (c.spans != nullptr && c.spans->failed()) {
@@ -266,11 +376,12 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                 if (!enter) {
                     continue;
                 }
-                for (int k = 0; k < i; k++) {
+                // 10.1 joins only edges that end on this row; 11.1 any.
+                each_earlier(ends, ymin, i, [&](int k) {
                     const Edge *other_edge = edge_table[k];
                     if ((current->dx > 0 && other_edge->dx <= 0) ||
                         (current->dx < 0 && other_edge->dx >= 0)) {
-                        continue;
+                        return false;
                     }
                     bool joins;
                     if (behaviour == Behaviour::pillow_10_1) {
@@ -281,7 +392,7 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                         joins = xx[j - 1] == edge_x(other_edge, ymin);
                     }
                     if (!joins) {
-                        continue;
+                        return false;
                     }
                     int offset = ymin == ymax ? -1 : 1;
                     float adjacent_line_x = edge_x(current, ymin + offset);
@@ -299,19 +410,19 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                             xx[k] = static_cast<float>(c_fmax(adjacent_line_x, adjacent_line_x_other_edge) + 1);
                         }
                     }
-                    break;
-                }
+                    return true;
+                });
             } else {
                 if (!((ymin == current->ymin || ymin == current->ymax) && current->dx != 0)) {
                     continue;
                 }
-                for (int k = 0; k < i; k++) {
+                each_earlier(ends, ymin, i, [&](int k) {
                     const Edge *other_edge = edge_table[k];
                     if ((ymin != other_edge->ymin && ymin != other_edge->ymax) || other_edge->dx == 0) {
-                        continue;
+                        return false;
                     }
                     if (std::roundf(xx[j - 1]) != std::roundf(edge_x(other_edge, ymin))) {
-                        continue;
+                        return false;
                     }
                     int offset = ymin == current->ymax ? -1 : 1;
                     float adjacent_line_x = edge_x(current, ymin + offset);
@@ -327,9 +438,10 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                                             c_fmin(adjacent_line_x, adjacent_line_x_other_edge))) -
                                         1;
                         }
-                        break;
+                        return true;
                     }
-                }
+                    return false;
+                });
             }
         }
         sort_floats(xx, j);
