@@ -256,6 +256,8 @@ def test_labels_write_only_the_rows_they_touch():
     """
     if b"__asan_init" in pathlib.Path(viz_roi.__file__).read_bytes():
         pytest.skip("a sanitizer build keeps freed memory in quarantine")
+    if os.environ.get("VIZ_ROI_EMULATOR"):
+        pytest.skip("under emulation the process's resident memory holds the emulator's translated code too")
     unlabelled, labelled, lines = (int(v) for v in impls.run_python(LABEL_MEMORY).split())
     pixels = 3840 * 2160
     assert unlabelled < 3.5 * pixels
@@ -454,3 +456,17 @@ def test_the_layer_that_caller_code_sees_is_the_models(monkeypatch, frame):
             m.setattr(utils, "put_text", record)
             drawer.draw_polygon_rois(frame, ROIS)
     assert seen["c"] == seen["py"]
+
+
+# Self-crossing polygons of many vertices: sparse ones list few runs a row, dense ones (thousands of crossings
+# a row) either merge into few runs or crowd a row and go onto the layer; every one gives the model's pixels.
+@pytest.mark.parametrize("count,spread", [(300, 1.0), (3000, 1.0), (3000, 0.2), (20000, 1.0)])
+def test_self_crossing_polygons_of_many_vertices_give_the_models_pixels(count, spread):
+    rng = np.random.default_rng(count)
+    h, w = 90, 160
+    frame = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+    points = np.stack([rng.integers(0, int(w * spread), count), rng.integers(0, h, count)], axis=1)
+    rois = [{"polygon": points.astype(np.float64)}, {"polygon": points[::7] + 3}]
+    outputs = [impl.VizPolygonDraw(roi_color=(0, 128, 255, 96), outline_color=(255, 64, 0, 255))
+               .draw_polygon_rois(frame, rois) for impl in (viz_roi, impls.load("py"))]
+    assert np.array_equal(outputs[0], outputs[1])

@@ -1,8 +1,9 @@
 // Pixel kernels of the fused compositing path.
 //
 // Two implementations of each kernel: a portable scalar one and, on x86-64,
-// an AVX2 one chosen by what the CPU has (`__builtin_cpu_supports`).
-// Defining VIZ_KERNELS_NO_SIMD at compile time leaves the AVX2 code out,
+// an AVX2 one chosen by what the CPU has (`__builtin_cpu_supports`); on
+// aarch64, where every CPU has Advanced SIMD, a NEON one.
+// Defining VIZ_KERNELS_NO_SIMD at compile time leaves the vector code out,
 // which is how the tests build and check the scalar code on any machine.
 //
 // The blend.  Per channel, with a the layer pixel's alpha,
@@ -27,6 +28,13 @@
 #include <immintrin.h>
 #else
 #define VIZ_KERNELS_AVX2 0
+#endif
+
+#if defined(__aarch64__) && !defined(VIZ_KERNELS_NO_SIMD)
+#define VIZ_KERNELS_NEON 1
+#include <arm_neon.h>
+#else
+#define VIZ_KERNELS_NEON 0
 #endif
 
 namespace viz {
@@ -275,6 +283,64 @@ void run_scalar(std::uint8_t *frame, const std::uint8_t ink[4], std::size_t n) n
     }
 }
 
+// ------------------------------------------------------------------ NEON
+
+#if VIZ_KERNELS_NEON
+
+// The blend of 16 pixels of one channel: the layer's value `l` and alpha
+// `a` over the frame's `f`.  s = l * a + f * (255 - a) as 16-bit lanes,
+// t = s + 128 (at most 65153), and ((t * 257) >> 16) == (t + (t >> 8)) >> 8,
+// whose sum t + (t >> 8) is at most 65407: no lane overflows.
+inline uint8x16_t blend16_neon(uint8x16_t l, uint8x16_t f, uint8x16_t a) noexcept {
+    const uint8x16_t n = vmvnq_u8(a);  // 255 - a
+    const uint16x8_t half = vdupq_n_u16(128);
+    uint16x8_t lo = vaddq_u16(vmlal_u8(vmull_u8(vget_low_u8(l), vget_low_u8(a)), vget_low_u8(f),
+                                       vget_low_u8(n)),
+                              half);
+    uint16x8_t hi = vaddq_u16(vmlal_high_u8(vmull_high_u8(l, a), f, n), half);
+    lo = vsraq_n_u16(lo, lo, 8);
+    hi = vsraq_n_u16(hi, hi, 8);
+    return vshrn_high_n_u16(vshrn_n_u16(lo, 8), hi, 8);
+}
+
+// 16 packed frame pixels (48 bytes, blue-green-red) at `f` under the
+// layer's 16 RGBA pixels `L` (deinterleaved: red, green, blue, alpha), in
+// place.  A pixel of alpha 0 keeps its bytes: s = f * 255 gives f back.
+inline void blend16_pixels_neon(std::uint8_t *f, const uint8x16x4_t &L) noexcept {
+    uint8x16x3_t F = vld3q_u8(f);
+    F.val[0] = blend16_neon(L.val[2], F.val[0], L.val[3]);
+    F.val[1] = blend16_neon(L.val[1], F.val[1], L.val[3]);
+    F.val[2] = blend16_neon(L.val[0], F.val[2], L.val[3]);
+    vst3q_u8(f, F);
+}
+
+// One row, in place; groups of 16 fully transparent pixels are skipped.
+void row_neon(std::uint8_t *frame, const std::uint8_t *layer, std::size_t width) noexcept {
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16x4_t L = vld4q_u8(layer + 4 * x);
+        if (vmaxvq_u8(L.val[3]) != 0) {
+            blend16_pixels_neon(frame + 3 * x, L);
+        }
+    }
+    row_scalar(frame, layer, x, width);
+}
+
+// `n` packed frame pixels under layer pixels that all equal `ink` (R, G,
+// B, A), in place, 16 at a time; the rest through the scalar blend.
+void run_neon(std::uint8_t *frame, const std::uint8_t ink[4], std::size_t n) noexcept {
+    uint8x16x4_t L;
+    for (int c = 0; c < 4; ++c) {
+        L.val[c] = vdupq_n_u8(ink[c]);
+    }
+    for (; n >= 16; n -= 16, frame += 48) {
+        blend16_pixels_neon(frame, L);
+    }
+    run_scalar(frame, ink, n);
+}
+
+#endif  // VIZ_KERNELS_NEON
+
 // Composites rows, one call per row, with whichever implementation the
 // machine runs; keeps what the AVX2 rows reuse from one row to the next.
 class RowKernel {
@@ -291,10 +357,18 @@ public:
             return;
         }
 #endif
+#if VIZ_KERNELS_NEON
+        row_neon(frame, layer, width);
+        return;
+#endif
         row_scalar(frame, layer, 0, width);
     }
     // `n` pixels under one layer colour `ink`, with a non-zero alpha.
     void run(std::uint8_t *frame, const std::uint8_t ink[4], std::size_t n) noexcept {
+#if VIZ_KERNELS_NEON
+        run_neon(frame, ink, n);
+        return;
+#endif
 #if VIZ_KERNELS_AVX2
         if (avx2_ && n >= kVectorRun) {
             std::uint32_t colour;

@@ -108,6 +108,10 @@ public:
         add(y, x0, x1, ink);
     }
 
+    // Records that a drawing about to be listed is known to crowd a row:
+    // nothing is listed, and failed() and crowded() are true.
+    void refuse_crowded() noexcept { failed_ = crowded_ = true; }
+
     // Back to the first `count` spans, and no failure.
     void truncate(std::size_t count) noexcept {
         count = count < count_ ? count : count_;

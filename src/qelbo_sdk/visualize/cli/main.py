@@ -22,8 +22,9 @@ from .files import (STDIO, STDOUT_IMAGE_TYPE, check_readable, check_writable_tar
                     stdout_is_terminal, write_image, write_image_stdout, write_target)
 from .messages import (EXIT_HANGUP, EXIT_INTERRUPTED, EXIT_OK, EXIT_RUNTIME, EXIT_TERMINATED, EXIT_USAGE,
                        CliError, error, interrupt_behind, state, stdout_failure, warn, warnings_as_lines, write_stdout)
-from .regions import (COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, _Step, format_regions, load_regions,
-                      parse_regions, render, sample_frame)
+from .drawing import DrawStep, outside_the_frame, render
+from .regions import COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, format_regions, load_regions, parse_regions
+from .scene import sample_frame
 
 PROG = "qelbo-viz-roi"
 DEFAULT_SAMPLE_OUT = "viz_roi_sample.png"
@@ -270,10 +271,12 @@ def run(args: argparse.Namespace) -> str | None:
         check_writable_target(target)
     drawer = set_up_drawing(args)
 
-    def plan(width: int, height: int) -> list[_Step]:
+    def plan(width: int, height: int) -> list[DrawStep]:
+        for warning in outside_the_frame(regions, (width, height)):
+            warn(f"{args.rois or 'the sample regions'}: {warning}")
         return drawing_plan(args, drawer, regions, (width, height))
 
-    summary = f"{len(regions.polygons)} zone{'s' * (len(regions.polygons) != 1)}, " \
+    summary = f"{len(regions.zones)} zone{'s' * (len(regions.zones) != 1)}, " \
               f"{len(regions.lines)} line{'s' * (len(regions.lines) != 1)}"
 
     if kind == "video":

@@ -23,7 +23,7 @@ from ..viz_roi import VizPolygonDraw
 from .colors import int_arg
 from .files import (Frame, atomic_output, check_readable, close_quietly, free_bytes, progress, size_text,
                     write_failure)
-from . import regions
+from . import drawing
 from .messages import EXIT_USAGE, CliError, note, warn
 
 
@@ -177,7 +177,7 @@ def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonD
                     while frame is not None:
                         if frame.shape[:2] != (height, width):
                             frame = np.asarray(cv2.resize(frame, (width, height)), dtype=np.uint8)
-                        writer.write(regions.render(frame, drawer, steps))
+                        writer.write(drawing.render(frame, drawer, steps))
                         done += 1
                         bar.update(1)
                         if done % _SPACE_CHECK_FRAMES == 0 and free_bytes(directory) == 0:

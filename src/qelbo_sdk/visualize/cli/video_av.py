@@ -36,7 +36,7 @@ import cv2
 import numpy as np
 
 from ..viz_roi import VizPolygonDraw
-from . import regions
+from . import drawing
 from .files import Frame, atomic_output, close_quietly, free_bytes, progress, write_failure
 from .messages import CliError, note, warn
 
@@ -309,7 +309,7 @@ def coded_size(codec: str, size: tuple[int, int]) -> tuple[int, int]:
 
 
 def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
-            plan: Callable[[int, int], list[regions._Step]], args: argparse.Namespace) -> AvResult:
+            plan: Callable[[int, int], list[drawing.DrawStep]], args: argparse.Namespace) -> AvResult:
     """Draw on every frame of ``source`` and write ``out`` (through ``target``)."""
     quiet = bool(args.quiet)
     container = open_input(source)
@@ -437,7 +437,7 @@ def _decoded(container: Any, vin: Any, ain: Any) -> Iterator[tuple[str, Any]]:
 
 
 def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]], output: Any, vin: Any, rate: Fraction,
-                 audio: _Audio, drawer: VizPolygonDraw, steps: list[regions._Step], size: tuple[int, int],
+                 audio: _Audio, drawer: VizPolygonDraw, steps: list[drawing.DrawStep], size: tuple[int, int],
                  quiet: bool, out: str, directory: str, coded: tuple[int, int]) -> int:
     """Decode, draw and encode at once; return the number of frames written."""
     stop = threading.Event()
@@ -511,7 +511,7 @@ def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]],
                 _, image, pts, time_base = item
                 if image.shape[:2] != (height, width):
                     image = np.asarray(cv2.resize(image, (width, height)), dtype=np.uint8)
-                drawn_out.put(("video", regions.render(image, drawer, steps), pts, time_base))
+                drawn_out.put(("video", drawing.render(image, drawer, steps), pts, time_base))
                 done += 1
                 bar.update(1)
                 if done % _SPACE_CHECK_FRAMES == 0 and free_bytes(directory) == 0:
