@@ -115,7 +115,7 @@ bool polygon_geometry(PyObject *roi, const Overlay &ov, Ref &xy, Ref *mean) noex
 // text=label, text_color=..., show_shadow=True, show_bg=False[, bg_thickness=-1])`
 // with `font` and `text_color` produced after `utils.put_text` is looked up.
 // On the fused route, the layer is first made whole unless the package's
-// own label drawing may draw on it partly written (fused_label_bounded).
+// own label drawing may draw on it while it is not whole (fused_label_bounded).
 template <typename Font, typename TextColor>
 bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *label,
                TextColor text_color_of, bool polygon_form) noexcept {
