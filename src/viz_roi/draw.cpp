@@ -151,7 +151,7 @@ bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *
 bool draw_polygon_record(PyObject *self, PyObject *roi, Overlay &ov, PyObject *fill,
                          PyObject *outline) noexcept {
     Ref xy, mean[2];
-    if (!polygon_geometry(roi, ov, xy, mean)) {
+    if (!fused_layer(ov) || !polygon_geometry(roi, ov, xy, mean)) {
         return false;
     }
     Ref label = call_method(roi, names.get, {names.roi_name, names.empty});
@@ -290,7 +290,7 @@ struct LineArgs {
 bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, Overlay &ov,
                       const LineArgs &a) noexcept {
     Segment s;
-    if (!unpack_segment(record, s) || !to_pixels(s, ov) ||
+    if (!fused_layer(ov) || !unpack_segment(record, s) || !to_pixels(s, ov) ||
         !draw_segment(self, ov, s, a.line_color, a.line_thickness)) {
         return false;
     }

@@ -146,6 +146,12 @@ bool layer_recipe_ready() noexcept;
 void layer_recipe_record(const Overlay &overlay) noexcept;
 bool layer_from_recipe(Overlay &overlay) noexcept;
 
+// Within the fused route, makes the layer and its drawing context where
+// the opening left them for the first record (after a process's first
+// call); true at once when they are made or the route is not fused; false
+// with an exception set.
+bool fused_layer(Overlay &overlay) noexcept;
+
 // Within the fused route, makes the layer what Pillow would hold before
 // anything but the module's own scan conversion may touch it: before a
 // Pillow drawing call and before the context reaches caller code.
