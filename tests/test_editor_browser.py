@@ -19,12 +19,14 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import cv2
 import numpy as np
 import pytest
 
 from cli_helpers import MODULE, _cli_env, listing, run_cli
+from qelbo_sdk.visualize.cli import edit_server
 
 # .ci/run installs the browser and sets this: there, a missing browser fails the run instead of skipping.
 REQUIRED = os.environ.get("EDITOR_BROWSER_REQUIRED") == "1"
@@ -606,3 +608,49 @@ def test_opacity_is_shown_as_a_percentage(start_editor):
     editor.set_color(fill, alpha=255)
     assert fill.find_element(By.CSS_SELECTOR, ".color-alpha-value").text == "100%"
     assert fill.find_element(By.CSS_SELECTOR, ".color-alpha").get_attribute("title") == "opacity 100% (alpha 255 of 255)"
+
+
+def test_closing_one_of_two_tabs_leaves_the_other_working(start_editor):
+    editor = start_editor(LOADED)
+    first = editor.driver.current_window_handle
+    editor.driver.switch_to.new_window("tab")
+    editor.driver.get(editor.url)
+    editor.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"), "the second tab")
+    editor.driver.close()  # its goodbye must not stop the server for the first tab
+    editor.driver.switch_to.window(first)
+    time.sleep(edit_server.BYE_GRACE + 1.5)
+    assert editor.process.poll() is None, "".join(editor.stderr)
+    editor.items("zone")[0].find_element(By.CSS_SELECTOR, ".region-name").send_keys("!")
+    assert editor.save()["polygons"][0]["name"] == "north!"
+
+
+# In the page: blob URLs made and not yet revoked, and image decodes slowed down and rejected when the image's
+# source changes meanwhile, as a browser rejects them, so that previews overlap.
+_TRACK_PREVIEWS = """
+    window.liveUrls = new Set();
+    window.madeUrls = 0;
+    const make = URL.createObjectURL, revoke = URL.revokeObjectURL;
+    URL.createObjectURL = (blob) => { const url = make(blob); window.liveUrls.add(url); window.madeUrls++; return url; };
+    URL.revokeObjectURL = (url) => { window.liveUrls.delete(url); revoke(url); };
+    const decode = HTMLImageElement.prototype.decode;
+    HTMLImageElement.prototype.decode = function () {
+      const source = this.src;
+      return new Promise((resolve) => setTimeout(resolve, 800)).then(() =>
+        this.src === source ? decode.call(this) : Promise.reject(new Error("the source changed")));
+    };
+"""
+
+
+def test_a_preview_overtaken_by_a_newer_one_gives_its_memory_back(start_editor):
+    editor = start_editor(LOADED)
+    editor.driver.execute_script(_TRACK_PREVIEWS)
+    editor.button("preview-toggle")
+    editor.wait(lambda d: d.execute_script("return window.madeUrls") == 1, "the first preview to arrive")
+    fill = editor.items("zone")[0].find_element(By.CSS_SELECTOR, ".color-fill")
+    editor.set_color(fill, alpha=200)  # a second preview while the first one decodes
+    editor.wait(lambda d: d.execute_script("return window.madeUrls") == 2, "the second preview to arrive")
+    preview = editor.preview_pixels()
+    assert preview.shape == (ROAD[1], ROAD[0], 3)
+    editor.wait(lambda d: d.execute_script("return window.liveUrls.size") == 1, "one blob URL: the preview shown")
+    shown = editor.driver.execute_script("return document.getElementById('preview-image').src")
+    assert editor.driver.execute_script("return [...window.liveUrls]") == [shown]

@@ -256,6 +256,8 @@ def test_labels_write_only_the_rows_they_touch():
     """
     if b"__asan_init" in pathlib.Path(viz_roi.__file__).read_bytes():
         pytest.skip("a sanitizer build keeps freed memory in quarantine")
+    if os.environ.get("VIZ_ROI_EMULATOR"):
+        pytest.skip("under emulation the process's resident memory holds the emulator's translated code too")
     unlabelled, labelled, lines = (int(v) for v in impls.run_python(LABEL_MEMORY).split())
     pixels = 3840 * 2160
     assert unlabelled < 3.5 * pixels
@@ -426,6 +428,34 @@ def test_a_hook_set_while_the_layer_is_made_sees_no_call_the_pipeline_never_make
     assert whole and any(seen["c"][1:]), "the hooks saw nothing: the test no longer reaches the call"
     for k, calls in enumerate(seen["c"]):
         assert calls == whole[len(whole) - len(calls):], (k, calls, whole)
+
+
+def test_the_layer_that_caller_code_sees_is_the_models(monkeypatch, frame):
+    """A put_text of the caller's, called after the process's first calls:
+    the drawing context and layer it gets have the attributes (names and
+    types) and pixels that the model's have at that point."""
+    from qelbo_sdk.visualize import utils
+
+    seen = {}
+
+    def record(draw, **_):
+        layer = draw._image
+        seen[impl] = (
+            sorted((k, type(v).__name__) for k, v in vars(draw).items()),
+            sorted((k, type(v).__name__) for k, v in vars(layer).items()),
+            layer.size,
+            layer.mode,
+            np.asarray(layer).tobytes(),
+        )
+
+    for impl in ("c", "py"):
+        drawer = impls.load(impl).VizPolygonDraw(roi_color=(250, 20, 60, 140), show_label=True)
+        drawer.draw_polygon_rois(frame, ROIS)
+        drawer.draw_polygon_rois(frame, ROIS)
+        with monkeypatch.context() as m:
+            m.setattr(utils, "put_text", record)
+            drawer.draw_polygon_rois(frame, ROIS)
+    assert seen["c"] == seen["py"]
 
 
 # Self-crossing polygons of many vertices: sparse ones list few runs a row, dense ones (thousands of crossings

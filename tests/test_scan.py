@@ -20,8 +20,8 @@ import scan_cases as sc
 from qelbo_sdk.visualize import _pillow
 
 
-# The kernel names its releases verified only where they were: x86-64 Linux.
-VERIFIED_PLATFORM = sys.platform.startswith("linux") and platform.machine() == "x86_64"
+# The kernel names its releases verified only where they were: x86-64 and aarch64 Linux.
+VERIFIED_PLATFORM = sys.platform.startswith("linux") and platform.machine() in ("x86_64", "aarch64")
 # The package's copy of src/viz_roi/releases.def (test_pillow_releases.py keeps the two equal).
 RELEASES = [version for version, _ in _pillow.RELEASES]
 
@@ -171,10 +171,15 @@ def test_adversarial_lines_match_pillow(scan, behaviour, xy, width, route):
 
 def test_release_list(scan):
     assert scan.releases() == RELEASES
+    declined = [v for v in RELEASES if scan.behaviour(v) < 0]
     if not VERIFIED_PLATFORM:
-        assert all(scan.behaviour(v) == -1 for v in RELEASES)
-        return
-    assert all(scan.behaviour(v) >= 0 for v in RELEASES)
+        assert declined == RELEASES
+    else:
+        assert declined == list(_pillow._UNVERIFIED_ON.get(platform.machine(), ()))
+    # drawing_route names the releases whose shapes the kernel draws here.
+    for version, fused in _pillow.RELEASES:
+        if fused:
+            assert (_pillow.release_route(version).route == "fused") == (version not in declined), version
     for version in ["10.0.1", "9.5.0", "13.1.0", "12.3.0.dev0", "12.3", "", "12.3.0 "]:
         assert scan.behaviour(version) == -1, version
 
@@ -184,7 +189,8 @@ def test_behaviours_by_body(scan):
     # releases with the same drawing code share a behaviour, the bodies differ
     groups = [["10.1.0", "10.2.0", "10.3.0", "10.4.0", "11.0.0"], ["11.1.0"],
               ["11.2.1", "11.3.0", "12.0.0", "12.1.0", "12.1.1", "12.2.0"], ["12.3.0", "13.0.0"]]
-    ids = [{scan.behaviour(v) for v in g} for g in groups]
+    declined = _pillow._UNVERIFIED_ON.get(platform.machine(), ())
+    ids = [{scan.behaviour(v) for v in g if v not in declined} for g in groups]
     assert all(len(i) == 1 for i in ids)
     assert len(set().union(*ids)) == len(groups)
 

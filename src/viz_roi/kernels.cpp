@@ -1,8 +1,9 @@
 // Pixel kernels of the fused compositing path.
 //
 // Two implementations of each kernel: a portable scalar one and, on x86-64,
-// an AVX2 one chosen by what the CPU has (`__builtin_cpu_supports`).
-// Defining VIZ_KERNELS_NO_SIMD at compile time leaves the AVX2 code out,
+// an AVX2 one chosen by what the CPU has (`__builtin_cpu_supports`); on
+// aarch64, where every CPU has Advanced SIMD, a NEON one.
+// Defining VIZ_KERNELS_NO_SIMD at compile time leaves the vector code out,
 // which is how the tests build and check the scalar code on any machine.
 //
 // The blend.  Per channel, with a the layer pixel's alpha,
@@ -27,6 +28,13 @@
 #include <immintrin.h>
 #else
 #define VIZ_KERNELS_AVX2 0
+#endif
+
+#if defined(__aarch64__) && !defined(VIZ_KERNELS_NO_SIMD)
+#define VIZ_KERNELS_NEON 1
+#include <arm_neon.h>
+#else
+#define VIZ_KERNELS_NEON 0
 #endif
 
 namespace viz {
@@ -275,6 +283,64 @@ void run_scalar(std::uint8_t *frame, const std::uint8_t ink[4], std::size_t n) n
     }
 }
 
+// ------------------------------------------------------------------ NEON
+
+#if VIZ_KERNELS_NEON
+
+// The blend of 16 pixels of one channel: the layer's value `l` and alpha
+// `a` over the frame's `f`.  s = l * a + f * (255 - a) as 16-bit lanes,
+// t = s + 128 (at most 65153), and ((t * 257) >> 16) == (t + (t >> 8)) >> 8,
+// whose sum t + (t >> 8) is at most 65407: no lane overflows.
+inline uint8x16_t blend16_neon(uint8x16_t l, uint8x16_t f, uint8x16_t a) noexcept {
+    const uint8x16_t n = vmvnq_u8(a);  // 255 - a
+    const uint16x8_t half = vdupq_n_u16(128);
+    uint16x8_t lo = vaddq_u16(vmlal_u8(vmull_u8(vget_low_u8(l), vget_low_u8(a)), vget_low_u8(f),
+                                       vget_low_u8(n)),
+                              half);
+    uint16x8_t hi = vaddq_u16(vmlal_high_u8(vmull_high_u8(l, a), f, n), half);
+    lo = vsraq_n_u16(lo, lo, 8);
+    hi = vsraq_n_u16(hi, hi, 8);
+    return vshrn_high_n_u16(vshrn_n_u16(lo, 8), hi, 8);
+}
+
+// 16 packed frame pixels (48 bytes, blue-green-red) at `f` under the
+// layer's 16 RGBA pixels `L` (deinterleaved: red, green, blue, alpha), in
+// place.  A pixel of alpha 0 keeps its bytes: s = f * 255 gives f back.
+inline void blend16_pixels_neon(std::uint8_t *f, const uint8x16x4_t &L) noexcept {
+    uint8x16x3_t F = vld3q_u8(f);
+    F.val[0] = blend16_neon(L.val[2], F.val[0], L.val[3]);
+    F.val[1] = blend16_neon(L.val[1], F.val[1], L.val[3]);
+    F.val[2] = blend16_neon(L.val[0], F.val[2], L.val[3]);
+    vst3q_u8(f, F);
+}
+
+// One row, in place; groups of 16 fully transparent pixels are skipped.
+void row_neon(std::uint8_t *frame, const std::uint8_t *layer, std::size_t width) noexcept {
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16x4_t L = vld4q_u8(layer + 4 * x);
+        if (vmaxvq_u8(L.val[3]) != 0) {
+            blend16_pixels_neon(frame + 3 * x, L);
+        }
+    }
+    row_scalar(frame, layer, x, width);
+}
+
+// `n` packed frame pixels under layer pixels that all equal `ink` (R, G,
+// B, A), in place, 16 at a time; the rest through the scalar blend.
+void run_neon(std::uint8_t *frame, const std::uint8_t ink[4], std::size_t n) noexcept {
+    uint8x16x4_t L;
+    for (int c = 0; c < 4; ++c) {
+        L.val[c] = vdupq_n_u8(ink[c]);
+    }
+    for (; n >= 16; n -= 16, frame += 48) {
+        blend16_pixels_neon(frame, L);
+    }
+    run_scalar(frame, ink, n);
+}
+
+#endif  // VIZ_KERNELS_NEON
+
 // Composites rows, one call per row, with whichever implementation the
 // machine runs; keeps what the AVX2 rows reuse from one row to the next.
 class RowKernel {
@@ -291,10 +357,18 @@ public:
             return;
         }
 #endif
+#if VIZ_KERNELS_NEON
+        row_neon(frame, layer, width);
+        return;
+#endif
         row_scalar(frame, layer, 0, width);
     }
     // `n` pixels under one layer colour `ink`, with a non-zero alpha.
     void run(std::uint8_t *frame, const std::uint8_t ink[4], std::size_t n) noexcept {
+#if VIZ_KERNELS_NEON
+        run_neon(frame, ink, n);
+        return;
+#endif
 #if VIZ_KERNELS_AVX2
         if (avx2_ && n >= kVectorRun) {
             std::uint32_t colour;
@@ -377,7 +451,18 @@ inline std::uint32_t div255(std::uint32_t x) noexcept { return ((x >> 8) + x) >>
 
 void alpha_composite_row(std::uint8_t *d, const std::uint8_t *s, std::size_t width) noexcept {
     constexpr std::uint32_t precision = 7;
+    const std::uint64_t alpha_bits = little_endian() ? alpha_bits_64 : alpha_bits_64_be;
     for (std::size_t x = 0; x < width; ++x, d += 4, s += 4) {
+        // Most of a label's patch is transparent margin: four pixels at a
+        // time leave the destination as it is.
+        while (x + 4 <= width && ((load64(s) | load64(s + 8)) & alpha_bits) == 0) {
+            x += 4;
+            d += 16;
+            s += 16;
+        }
+        if (x == width) {
+            break;
+        }
         const std::uint32_t sa = s[3], da = d[3];
         if (sa == 0) {
             continue;  // the destination pixel as it is
@@ -442,10 +527,19 @@ void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std:
 
 namespace {
 
-void paint_span(const Span &s, std::uint8_t *row) noexcept {
-    for (std::int32_t x = s.x0; x <= s.x1; ++x) {
-        std::memcpy(row + 4 * static_cast<std::size_t>(x), s.ink, 4);
+// `n` pixels of `ink` from `pixels` on.  The ink is read once, so that the
+// stores need not wait for it (the row may hold it, as far as the compiler
+// knows) and become vector stores.
+void fill_ink(std::uint8_t *pixels, std::size_t n, const std::uint8_t ink[4]) noexcept {
+    std::uint32_t value;
+    std::memcpy(&value, ink, 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(pixels + 4 * i, &value, 4);
     }
+}
+
+void paint_span(const Span &s, std::uint8_t *row) noexcept {
+    fill_ink(row + 4 * static_cast<std::size_t>(s.x0), static_cast<std::size_t>(s.x1 - s.x0 + 1), s.ink);
 }
 
 }  // namespace
@@ -515,8 +609,8 @@ void draw_stretches(const Span *spans, const std::size_t *order, std::size_t fir
         for (std::size_t j = first_stretch_after(st, n, sp.x0); j < n && st[j].a <= sp.x1; ++j) {
             const std::int32_t x0 = sp.x0 > st[j].a ? sp.x0 : st[j].a;
             const std::int32_t x1 = sp.x1 + 1 < st[j].b ? sp.x1 + 1 : st[j].b;
-            for (std::int32_t x = x0; x < x1; ++x) {
-                std::memcpy(row + 4 * static_cast<std::size_t>(x), sp.ink, 4);
+            if (x0 < x1) {
+                fill_ink(row + 4 * static_cast<std::size_t>(x0), static_cast<std::size_t>(x1 - x0), sp.ink);
             }
         }
     }

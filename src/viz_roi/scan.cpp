@@ -33,11 +33,23 @@ __asm__(".symver hypot,hypot@GLIBC_2.2.5");
 __asm__(".symver hypot,hypot@GLIBC_2.17");
 #endif
 
-// A fused multiply-add rounds once where Pillow rounds twice.
-#if defined(__clang__)
+// A fused multiply-add rounds once where two operations round twice, so the
+// multiplies and adds are contracted where Pillow's wheels contract them.
+// On x86-64 they are not (no FMA in the baseline the wheels are built for):
+// contraction off.  On aarch64, where every CPU has FMA, GCC contracts a
+// multiply that feeds an add by default, and Pillow's aarch64 wheels from
+// 10.2.0 on are built so; with the same statements in the same types, the
+// scan tests and tools/scan_fuzz.py find the same pixels under each of them.
+#if defined(__aarch64__) && defined(__GNUC__) && !defined(__clang__)
+#define VIZ_SCAN_VERIFIED 1
+#pragma GCC optimize("fp-contract=fast")
+#elif defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
+#endif
+#if defined(__x86_64__)
+#define VIZ_SCAN_VERIFIED 1
 #endif
 
 namespace viz {
@@ -51,9 +63,10 @@ const Release kReleases[] = {
 const std::size_t kReleaseCount = sizeof(kReleases) / sizeof(kReleases[0]);
 
 bool behaviour_for_release(const char *version, Behaviour *out) noexcept {
-#if !(defined(__x86_64__) && defined(__linux__))
-    // Verified against Pillow's x86-64 Linux wheels only: elsewhere its
-    // compiler may fuse a multiply and an add that these sources keep apart.
+#if !(defined(VIZ_SCAN_VERIFIED) && defined(__linux__))
+    // Verified against Pillow's x86-64 and aarch64 Linux wheels only (on
+    // aarch64 with GCC, which contracts as their compiler does): elsewhere
+    // Pillow's compiler may fuse a multiply and an add differently.
     (void)version;
     (void)out;
     return false;
@@ -61,6 +74,13 @@ bool behaviour_for_release(const char *version, Behaviour *out) noexcept {
     if (version == nullptr) {
         return false;
     }
+#if defined(__aarch64__)
+    // Pillow 10.1.0's aarch64 wheels were built without contraction, unlike
+    // every later release's: Pillow draws the shapes under it there.
+    if (std::strcmp(version, "10.1.0") == 0) {
+        return false;
+    }
+#endif
     for (std::size_t i = 0; i < kReleaseCount; ++i) {
         if (std::strcmp(version, kReleases[i].version) == 0) {
             *out = kReleases[i].behaviour;

@@ -34,7 +34,7 @@ def sample_frame(width: int = SAMPLE_SIZE[0], height: int = SAMPLE_SIZE[1]) -> F
     vx = width // 2
     road = np.array([[vx - 40, horizon], [vx + 40, horizon], [int(width * 0.93), height], [int(width * 0.07), height]])
     mask = np.zeros((height, width), np.uint8)
-    cv2.fillPoly(mask, [road.astype(np.int32)], 255, cv2.LINE_AA)
+    cv2.fillPoly(mask, [road.astype(np.int32)], (255,), cv2.LINE_AA)
     rows = np.linspace(105, 70, height)[:, None, None]
     asphalt = np.broadcast_to(rows, (height, width, 1)).repeat(3, axis=2)
     alpha = (mask.astype(np.float32) / 255.0)[:, :, None]
