@@ -244,7 +244,8 @@ def test_command_line_module_passes_strict_mode(tmp_path):
     # By module name: given as a file inside site-packages, mypy would take
     # site-packages itself for the project's source root.
     result = _run(["mypy", "--strict", "--show-error-codes", "--cache-dir", str(tmp_path / ".mypy_cache"),
-                   "-m", "qelbo_sdk.visualize.viz_roi_cli", "-p", "qelbo_sdk.visualize.cli"], tmp_path)
+                   "-m", "qelbo_sdk.visualize.viz_roi_cli", "-m", "qelbo_sdk.visualize.drawing",
+                   "-p", "qelbo_sdk.visualize.cli"], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 

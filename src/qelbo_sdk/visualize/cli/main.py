@@ -14,16 +14,18 @@ from typing import Any, NoReturn
 
 import cv2
 
+from ..drawing import draw_file, output_problem
 from . import video
 from .appearance import HelpFormatter, add_appearance_options, check_font, drawing_plan, set_up_drawing
 from .edit import build_edit_parser, run_edit
 from .files import (STDIO, STDOUT_IMAGE_TYPE, check_readable, check_writable_target, decode_image,
-                    is_image_file, native_stderr_silenced, read_image, read_stdin, same_file,
+                    is_image_file, native_stderr_silenced, progress, read_image, read_stdin, same_file,
                     stdout_is_terminal, write_image, write_image_stdout, write_target)
 from .messages import (EXIT_HANGUP, EXIT_INTERRUPTED, EXIT_OK, EXIT_RUNTIME, EXIT_TERMINATED, EXIT_USAGE,
                        CliError, error, state, stdout_failure, warn, warnings_as_lines, write_stdout)
-from .regions import (COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, _Step, format_regions, load_regions,
-                      parse_regions, render, sample_frame)
+from .media import VideoSettings
+from .regions import (COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, format_regions, load_regions, parse_regions, render,
+                      sample_frame)
 
 PROG = "qelbo-viz-roi"
 DEFAULT_SAMPLE_OUT = "viz_roi_sample.png"
@@ -175,21 +177,9 @@ def _default_out(source: str, image: bool) -> str:
 
 
 def _check_output(out: str, is_video: bool) -> None:
-    if not out or not os.path.basename(out):
-        raise CliError(f"argument --out: not a file name: {out!r}", EXIT_USAGE)
-    ext = os.path.splitext(out)[1]
-    if not is_video:
-        if not cv2.haveImageWriter(out):
-            kind = " (a video type; an image is written as an image)" if ext.lower() in video.CONTAINERS else ""
-            raise CliError(f"argument --out: cannot write images of type {ext or '(none)'!r}{kind}"
-                           " (use .png, .jpg, .bmp, .tif, ...)", EXIT_USAGE)
-        return
-    if not ext:
-        raise CliError("argument --out: a video output needs an extension such as .mp4 or .avi", EXIT_USAGE)
-    if ext.lower() not in video.CONTAINERS:
-        kind = "an image type" if cv2.haveImageWriter(out) else "not a video type"
-        raise CliError(f"argument --out: {ext!r} is {kind}; a video is written as "
-                       f"{', '.join(video.CONTAINERS)}", EXIT_USAGE)
+    problem = output_problem(out, is_video)
+    if problem is not None:
+        raise CliError(f"argument --out: {problem}", EXIT_USAGE)
 
 
 def _source(args: argparse.Namespace) -> tuple[str | None, str]:
@@ -266,24 +256,24 @@ def run(args: argparse.Namespace) -> str | None:
     if out != STDIO:
         check_writable_target(target)
     drawer = set_up_drawing(args)
-
-    def plan(width: int, height: int) -> list[_Step]:
-        return drawing_plan(args, drawer, regions, (width, height))
-
     summary = f"{len(regions.polygons)} zone{'s' * (len(regions.polygons) != 1)}, " \
               f"{len(regions.lines)} line{'s' * (len(regions.lines) != 1)}"
+    settings = VideoSettings(crf=args.crf, preset=args.preset, allow_short=args.allow_short,
+                             bar=lambda total, stage: progress(total, args.quiet, stage))
 
-    if kind == "video":
-        assert source is not None
-        result = video.process_video(source, out, target, drawer, plan, args)
+    if source is not None and source != STDIO and out != STDIO:
+        result = draw_file(source, kind, out, regions, drawer, args, settings)
+        if result.kind == "image":
+            return f"wrote {result.path} ({result.size[0]}x{result.size[1]}; {summary})"
         if result.declared is not None and result.frames < result.declared:
             warn(f"{source}: only {result.frames} of the {result.declared} frames it declares could be "
                  "read (truncated or damaged); wrote those")
-        return (f"wrote {os.path.abspath(out)} ({result.frames} frames, {result.size[0]}x{result.size[1]}, "
-                f"{result.fps:g} fps, {result.codec}{result.extra}; {summary})")
+        audio = f", {result.audio}" if result.audio else ""
+        return (f"wrote {result.path} ({result.frames} frames, {result.size[0]}x{result.size[1]}, "
+                f"{result.rate:g} fps, {result.codec}{audio}; {summary})")
 
     frame = _read_input_image(source)
-    drawn = render(frame, drawer, plan(frame.shape[1], frame.shape[0]))
+    drawn = render(frame, drawer, drawing_plan(args, drawer, regions, (frame.shape[1], frame.shape[0])))
     if out == STDIO:
         write_image_stdout(drawn)
         return None
