@@ -15,8 +15,9 @@ from typing import Any, NoReturn
 import cv2
 
 from ..drawing import draw_file, output_problem
-from . import video
+from . import batch, video
 from .appearance import HelpFormatter, add_appearance_options, check_font, drawing_plan, set_up_drawing
+from .colors import positive_int_arg
 from .edit import build_edit_parser, run_edit
 from .files import (STDIO, STDOUT_IMAGE_TYPE, check_readable, check_writable_target, decode_image,
                     is_image_file, native_stderr_silenced, progress, read_image, read_stdin, same_file,
@@ -105,18 +106,22 @@ def _version() -> str:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
-        usage=f"{PROG} [INPUT] [-r FILE] [-o PATH] [options]\n       {PROG} edit [INPUT] [-r FILE] [options]",
+        usage=f"{PROG} [INPUT] [-r FILE] [-o PATH] [options]\n       {PROG} INPUT... [-r FILE] -o FOLDER "
+              f"[--jobs N] [--skip-existing] [options]\n       {PROG} edit [INPUT] [-r FILE] [options]",
         description="Draw translucent, labelled polygon zones and labelled lines on an image or\n"
                     "a video. Without an input, draws sample regions on a generated road scene\n"
                     f"and writes {DEFAULT_SAMPLE_OUT}.\n\n"
+                    "Several inputs (or a folder of them) are drawn into the folder -o names,\n"
+                    "--jobs at a time, each in a process of its own.\n\n"
                     f"{PROG} edit: draw the zones and lines of a regions file in the browser, on\n"
                     f"the input's frame, with the drawing as preview (see {PROG} edit --help).\n"
                     "An input file named edit is given as ./edit.",
         epilog=_EPILOG,
         formatter_class=HelpFormatter,
     )
-    parser.add_argument("input", nargs="?", metavar="INPUT",
-                        help="image or video to draw on (told apart by content); - : an image on standard input")
+    parser.add_argument("input", nargs="*", metavar="INPUT",
+                        help="image or video to draw on (told apart by content); - : an image on standard input. "
+                             "Several, or a folder (its images and videos): each drawn into the folder -o names")
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--image", metavar="PATH", help="input image (any format cv2.imread reads; - : standard input)")
     source.add_argument("--video", metavar="PATH", help="input video")
@@ -129,6 +134,11 @@ def build_parser() -> argparse.ArgumentParser:
                              f"{', '.join(video.CONTAINERS)}")
     add_appearance_options(parser)
     video.add_options(parser)
+    batch = parser.add_argument_group("several inputs")
+    batch.add_argument("-j", "--jobs", type=positive_int_arg, metavar="N",
+                       help="files drawn at once, each by a process of its own (default: 1)")
+    batch.add_argument("--skip-existing", action="store_true",
+                       help="leave out inputs whose output is already in the folder (default: draw them again)")
     parser.add_argument("--allow-short", action="store_true",
                         help="keep the output of a video that ends before the frame count it declares "
                              "(a warning instead of an error)")
@@ -217,10 +227,35 @@ def _read_input_image(source: str | None) -> Frame:
     return image
 
 
+def _is_batch(args: argparse.Namespace) -> bool:
+    """Several inputs, a folder, or the options of several: each input drawn into the folder -o names."""
+    return (len(args.input) > 1 or args.jobs is not None or args.skip_existing
+            or any(path != STDIO and os.path.isdir(path) for path in args.input))
+
+
+def _run_batch(args: argparse.Namespace) -> str | None:
+    if args.image is not None or args.video is not None:
+        given = "--image" if args.image is not None else "--video"
+        raise CliError(f"argument {given}: give several inputs as INPUT..., without {given}", EXIT_USAGE)
+    if not args.input:
+        raise CliError("argument INPUT: --jobs and --skip-existing are for inputs given as INPUT...", EXIT_USAGE)
+    if args.font is not None:
+        check_font(args.font)
+    if args.rois is not None:
+        load_regions(args.rois)  # a bad regions file is one error, not one for each input
+    folder = batch.output_folder(args.out)
+    sources = batch.inputs_of(args.input, [args.rois, args.font], folder)
+    pairs = batch.plan_outputs(sources, folder, _default_out)
+    return batch.run_batch(args, pairs, args.jobs or 1)
+
+
 def run(args: argparse.Namespace) -> str | None:
     """Carry out a parsed command line; return the message for standard output (None: nothing to say)."""
     if args.sample_rois:
         return format_regions(SAMPLE_REGIONS)
+    if _is_batch(args):
+        return _run_batch(args)
+    args.input = args.input[0] if args.input else None
 
     source, kind = _source(args)
     if args.font is not None:
