@@ -119,6 +119,15 @@ def test_each_failure_has_its_type_and_leaves_nothing(tmp_path, monkeypatch, cap
         assert result.frames == raised.value.frames and result.declared == raised.value.declared
 
 
+def test_errors_pickle_whole():
+    # A worker's error comes back to the caller with its type, message and counts.
+    for error in (viz.InputError("a.mp4: no such file"), viz.SettingsError("crf: must be 0..51"),
+                  viz.ShortVideoError("a.mp4: only 3 of the 9 frames", 3, 9), viz.FaceNotFoundError("the face")):
+        back = pickle.loads(pickle.dumps(error))
+        assert (type(back), str(back), back.__dict__) == (type(error), str(error), error.__dict__)
+    assert pickle.loads(pickle.dumps(viz.ShortVideoError("short", 3, 9))).declared == 9
+
+
 def test_calls_leave_no_process_wide_state_also_when_they_overlap(tmp_path):
     make_av_video(tmp_path / "in.mp4", frames=30, audio=None)
     face = _system_face()

@@ -36,6 +36,21 @@ class CliError(Exception):
         self.message = message
         self.status = status
 
+    def __str__(self) -> str:
+        return self.message
+
+    def __reduce__(self) -> tuple[object, ...]:
+        # Rebuilt from its message and attributes, whatever its constructor takes: a worker's error
+        # comes back to the caller whole.
+        return _rebuilt, (type(self), self.message, dict(self.__dict__))
+
+
+def _rebuilt(cls: type[CliError], message: str, attributes: dict[str, object]) -> CliError:
+    error = cls.__new__(cls)
+    Exception.__init__(error, message)
+    error.__dict__.update(attributes)
+    return error
+
 
 class DrawError(CliError):
     """Drawing on an image or a video failed; the message names the file (and the region) concerned."""
