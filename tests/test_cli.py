@@ -414,6 +414,42 @@ def test_failed_write_to_standard_output_is_an_error(tmp_path, args):
         "error: cannot write to standard output: No space left on device"]
 
 
+def test_an_unbuffered_image_to_a_reader_that_leaves_early_is_an_error(tmp_path):
+    # Unbuffered (python -u), one write(2) takes what the pipe holds; a reader gone after 10 bytes must not
+    # leave the rest dropped with status 0.
+    noise = np.random.default_rng(1).integers(0, 256, (480, 640, 3), dtype=np.uint8)
+    assert cv2.imwrite(str(tmp_path / "in.png"), noise)
+    process = subprocess.Popen([sys.executable, "-u", "-m", MODULE, "in.png", "-o", "-"], cwd=tmp_path,
+                               env=_cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert len(process.stdout.read(10)) == 10
+    process.stdout.close()
+    stderr = process.stderr.read().decode()
+    assert process.wait(timeout=60) == 1
+    assert stderr.startswith("error: cannot write to standard output: "), stderr
+
+
+class _TakesSome:
+    """A raw binary stream that takes at most ``size`` bytes a call, as an unbuffered one does."""
+
+    def __init__(self, size):
+        self.size, self.data = size, bytearray()
+
+    def write(self, data):
+        self.data += bytes(data[:self.size])
+        return min(len(data), self.size)
+
+    def flush(self):
+        pass
+
+
+def test_an_image_to_standard_output_is_written_whole_in_short_writes(tmp_path, monkeypatch):
+    image = make_image(tmp_path / "in.png")
+    raw = _TakesSome(1000)
+    monkeypatch.setattr(sys, "stdout", type("Out", (), {"buffer": raw, "flush": lambda self: None})())
+    files.write_image_stdout(image)
+    assert np.array_equal(cv2.imdecode(np.frombuffer(bytes(raw.data), np.uint8), cv2.IMREAD_COLOR), image)
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 def test_failed_write_to_standard_error_is_an_error(tmp_path):
     make_image(tmp_path / "in.png")
@@ -457,3 +493,35 @@ def test_help_and_docs_name_the_label_face(tmp_path):
     docs = (pathlib.Path(__file__).resolve().parents[1] / "docs" / "cli.md").read_text(encoding="utf-8")
     assert "Pillow's own face" not in docs
     assert "DejaVu Sans" in docs and "fontconfig" in docs
+
+
+def test_a_second_signal_does_not_cut_the_clean_up_short(tmp_path, monkeypatch, capsys):
+    import signal
+    import time
+
+    cleaned = []
+
+    def run(args):
+        try:
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(5)
+        finally:
+            os.kill(os.getpid(), signal.SIGINT)  # during the clean-up of the first
+            time.sleep(0.05)
+            cleaned.append(True)
+
+    monkeypatch.setattr(cli_main, "run", run)
+    assert cli_main.main([]) == 143
+    assert cleaned == [True] and capsys.readouterr().err == "error: terminated; no output written\n"
+
+
+def test_a_signal_that_breaks_a_lock_on_its_way_is_still_the_signal(monkeypatch, capsys):
+    def run(args):
+        try:
+            raise cli_main._Terminated
+        finally:
+            raise RuntimeError("release unlocked lock")  # as threading's clean-up fails when cut short
+
+    monkeypatch.setattr(cli_main, "run", run)
+    assert cli_main.main([]) == 143
+    assert capsys.readouterr().err == "error: terminated; no output written\n"

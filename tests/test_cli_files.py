@@ -92,7 +92,7 @@ BAD_CASES = [
     ("empty JSON", _bad_json(""), None, 1, "zones.json: invalid JSON at line 1, column 1"),
     ("JSON not UTF-8", {"zones.json": b'{"polygons": [], "x": "\xff"}'}, None, 1, "zones.json: not a UTF-8 text file"),
     ("top level not an object", _bad_json("[]"), None, 1, "zones.json: the top level must be an object"),
-    ("unknown top-level key", _regions(polygon=[]), None, 1, "zones.json: unknown key 'polygon' at the top level"),
+    ("unknown top-level key", _regions(polygon=[]), None, 1, "zones.json: at the top level: unknown key 'polygon'; did you mean 'polygons'?"),
     ("polygons not a list", _regions(polygons={}), None, 1, 'zones.json: "polygons" must be a list'),
     ("lines not a list", _regions(lines="a"), None, 1, 'zones.json: "lines" must be a list'),
     ("polygon not an object", _regions(polygons=[SQUARE]), None, 1, "zones.json: polygons[0]: must be an object"),
@@ -133,6 +133,8 @@ BAD_CASES = [
      "cannot write file.txt/out.png: file.txt is not a directory"),
     ("output is a directory", {"taken.png/keep": b""}, ["--image", "in.png", "--out", "taken.png"], 1,
      "cannot write taken.png: is a directory"),
+    ("video output is a directory", {"outdir/keep": b""}, ["--video", "in.avi", "--out", "outdir"], 1,
+     "cannot write outdir: is a directory (give a file name in it, e.g. outdir/out.mp4)"),
     ("video output directory missing", {}, ["--video", "in.avi", "--out", "gone/out.avi"], 1,
      "cannot write gone/out.avi: directory gone does not exist"),
     ("image type that cannot be written", {}, ["--image", "in.png", "--out", "out.txt"], 2,
@@ -188,6 +190,22 @@ BAD_CASES = [
     # A video that ends before the count it declares.
     ("short video", {"short.avi": ShortVideo(40, 0.5)}, ["--video", "short.avi", "--out", "out.avi"], 1,
      "short.avi: only "),
+    # Values that are deep, long or many: named, shortened, bounded.
+    ("point nested deeply", _bad_json('{"polygons": [{"name": "deep", "points": [[1, 2], ' + "[" * 330 + "]" * 330
+                                      + ", [6, 7]]}]}"), None, 1,
+     'zones.json: polygons[0] ("deep").points[1]: must be a pair of numbers [x, y], got [[[[...]]]]'),
+    ("colour nested deeply", _bad_json('{"lines": [{"points": [[0, 0], [9, 9]], "color": ' + "[" * 400 + "]" * 400
+                                       + "}]}"), None, 1, 'zones.json: lines[0]: "color": not a colour: [[[[...]]]]'),
+    ("name too long", _regions(polygons=[{"name": "x" * 1_000_001, "points": SQUARE}]), None, 1,
+     'zones.json: polygons[0]: "name" has 1,000,001 characters; at most 200 are drawn as a label'),
+    ("too many points", _regions(polygons=[{"name": "big", "points": [[i, i % 7] for i in range(10_001)]}]), None, 1,
+     'zones.json: polygons[0] ("big"): has 10,001 points; a region has at most 10,000'),
+    # Messages name the region and the key that was meant.
+    ("named zone with two points", _regions(polygons=[{"name": "lane 2", "points": SQUARE[:2]}]), None, 1,
+     'zones.json: polygons[0] ("lane 2"): needs at least 3 points, got 2'),
+    ("misspelt points", _regions(polygons=[{"name": "lane 2", "pionts": SQUARE}]), None, 1,
+     "zones.json: polygons[0] (\"lane 2\"): unknown key 'pionts'; did you mean 'points'? (allowed: "),
+    ("misspelt polygons", _regions(polgons=[]), None, 1, "did you mean 'polygons'?"),
     # Smaller options.
     ("label size too large", {}, ["--label-size", "100000"], 2, "argument --label-size: must be at most 1000, got 100000"),
     ("colour with a negative channel", {}, ["--roi-color", "-1,0,0"], 2,

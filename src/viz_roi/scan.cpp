@@ -16,13 +16,16 @@
 #include <new>
 
 // The wide line's length comes from the C library's hypot.  glibc 2.35 gave
-// x86-64 a new default version of it, hypot@GLIBC_2.35, with the same
-// results (tests/native/hypot_versions.cpp compares the two on the deltas
-// this file passes); a build on such a glibc would otherwise need 2.35 at
-// run time.  Binding the first version, which Pillow's wheels call too,
-// keeps the module loadable on glibc 2.17 and newer.
+// it a new default version, hypot@GLIBC_2.35, with the same results
+// (tests/native/hypot_versions.cpp compares the two on the deltas this file
+// passes); a build on such a glibc would otherwise need 2.35 at run time.
+// Binding the first version of the architecture (x86-64: GLIBC_2.2.5,
+// aarch64: GLIBC_2.17), which Pillow's wheels call too, keeps the module
+// loadable on glibc 2.17 and newer.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GLIBC__)
 __asm__(".symver hypot,hypot@GLIBC_2.2.5");
+#elif defined(__aarch64__) && defined(__linux__) && defined(__GLIBC__)
+__asm__(".symver hypot,hypot@GLIBC_2.17");
 #endif
 
 // A fused multiply-add rounds once where Pillow rounds twice.

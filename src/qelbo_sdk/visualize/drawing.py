@@ -55,8 +55,10 @@ class DrawResult:
     per second, ``codec`` ("H.264", "VP9", "MJPEG", or OpenCV's four
     characters) and ``audio`` (what became of the input's audio, "" with
     none) for a video, None for an image; ``declared`` the frame count the
-    input declares (None when it declares none); ``warnings`` and
-    ``notes`` the lines the command line prints, in order.
+    input declares (None when it declares none); ``short`` how the frames
+    read fall short of what the input declares (None: they do not; only
+    with ``allow_short``); ``warnings`` and ``notes`` the lines the command
+    line prints, in order.
     """
 
     path: str
@@ -67,8 +69,15 @@ class DrawResult:
     codec: str | None = None
     audio: str | None = None
     declared: int | None = None
+    short: str | None = None
     warnings: tuple[str, ...] = ()
     notes: tuple[str, ...] = ()
+
+
+def directory_output(out: str, is_video: bool) -> str:
+    """The error for an output that names a folder."""
+    return (f"cannot write {out}: is a directory (give a file name in it, e.g. "
+            f"{os.path.join(out, 'out.mp4' if is_video else 'out.png')})")
 
 
 def output_problem(out: str, is_video: bool) -> str | None:
@@ -102,7 +111,7 @@ def draw_file(source: str, kind: str, out: str, regions: Regions, drawer: VizPol
     if kind == "video":
         done = _video.process_video(source, out, target, drawer, plan, settings)
         return DrawResult(path=path, kind=kind, frames=done.frames, size=done.size, rate=done.fps, codec=done.codec,
-                          audio=done.audio, declared=done.declared)
+                          audio=done.audio, declared=done.declared, short=done.short)
     frame = read_image(source)
     drawn = _regions.render(frame, drawer, plan(frame.shape[1], frame.shape[0]))
     write_image(out, drawn, target)
@@ -185,6 +194,8 @@ def draw_video(src: str | os.PathLike[str], dst: str | os.PathLike[str],
             raise SettingsError(f"font: {problem}")
     check_readable(source)
     kind = "image" if is_image_file(source) else "video"
+    if out and os.path.isdir(out):
+        raise OutputError(directory_output(out, kind == "video"))
     problem = output_problem(out, kind == "video")
     if problem is not None:
         raise SettingsError(f"dst: {problem}")

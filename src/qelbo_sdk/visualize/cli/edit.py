@@ -28,7 +28,7 @@ from .appearance import HelpFormatter, add_appearance_options, check_font, drawi
 from .colors import Color, int_arg
 from .edit_server import EditorServer, EditorSession
 from .files import STDIO, check_readable, check_writable_target, is_image_file, read_image, same_file, write_target
-from .messages import EXIT_USAGE, CliError, state, warn, write_stdout
+from .messages import EXIT_USAGE, CliError, interrupt_behind, state, warn, write_stdout
 from .regions import (Frame, Regions, default_line_color, load_regions, parse_regions, reads_as_pixels, render,
                       sample_frame)
 
@@ -243,8 +243,9 @@ def open_editor(args: argparse.Namespace) -> Editor:
             raise CliError(f"argument --rois: {rois} is the {what}; choose another file", EXIT_USAGE)
     target = write_target(rois)
     check_writable_target(target)
-    if not os.access(os.path.dirname(os.path.abspath(target)), os.W_OK):
-        raise CliError(f"cannot write {rois}: permission denied")
+    directory = os.path.dirname(os.path.abspath(target))
+    if not os.access(directory, os.W_OK):
+        raise CliError(f"cannot write {rois}: {'read-only file system' if _read_only(directory) else 'permission denied'}")
     regions, new = _load_regions(rois)
     for warning in regions.warnings:
         warn(warning)
@@ -256,12 +257,19 @@ def open_editor(args: argparse.Namespace) -> Editor:
         frame=frame, rois_path=os.path.abspath(rois), target=target,
         draw=lambda regions: render(frame, drawer, drawing_plan(args, drawer, regions, size)),
         state=page_state(args, drawer, regions, size, source, rois, new),
-        schema_check=schema_checker())
+        schema_check=schema_checker(), page_regions=lambda regions: editor_regions(regions, size)[0])
     try:
         server = EditorServer(session, args.port)
     except OSError as exc:
         raise CliError(f"cannot serve on 127.0.0.1:{args.port}: {exc.strerror or exc}") from None
     return Editor(server=server, source=source, rois=rois, new=new, shown=shown, size=size)
+
+
+def _read_only(directory: str) -> bool:
+    try:
+        return bool(os.statvfs(directory).f_flag & os.ST_RDONLY)
+    except (OSError, AttributeError):
+        return False
 
 
 def run_edit(args: argparse.Namespace) -> str | None:
@@ -280,8 +288,11 @@ def run_edit(args: argparse.Namespace) -> str | None:
         _say(f"{'opened in the browser' if opened else 'open that address in a browser'}; stop with Done on "
              "the page, or Ctrl-C here", args)
         _wait(session)
-    except KeyboardInterrupt as exc:
-        if type(exc) is not KeyboardInterrupt:  # terminated or hung up: reported as such
+    except (KeyboardInterrupt, RuntimeError) as exc:
+        # Ctrl-C ends the editor as Done does; terminated or hung up is reported as such. An interrupt
+        # can surface as the error of a lock's clean-up that it cut short.
+        interrupt = exc if isinstance(exc, KeyboardInterrupt) else interrupt_behind(exc)
+        if type(interrupt) is not KeyboardInterrupt:
             raise
     finally:
         server.shutdown()

@@ -14,7 +14,7 @@ from typing import Any, NoReturn
 
 import cv2
 
-from ..drawing import draw_file, output_problem
+from ..drawing import directory_output, draw_file, output_problem
 from . import batch, video
 from .appearance import HelpFormatter, add_appearance_options, check_font, drawing_plan, set_up_drawing
 from .colors import positive_int_arg
@@ -23,7 +23,8 @@ from .files import (STDIO, STDOUT_IMAGE_TYPE, check_readable, check_writable_tar
                     is_image_file, native_stderr_silenced, progress, read_image, read_stdin, same_file,
                     stdout_is_terminal, write_image, write_image_stdout, write_target)
 from .messages import (EXIT_HANGUP, EXIT_INTERRUPTED, EXIT_OK, EXIT_RUNTIME, EXIT_TERMINATED, EXIT_USAGE,
-                       CliError, error, state, stdout_failure, warn, warnings_as_lines, write_stdout)
+                       CliError, error, interrupt_behind, state, stdout_failure, warn, warnings_as_lines,
+                       write_stdout)
 from .media import VideoSettings
 from .regions import (COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, format_regions, load_regions, parse_regions, render,
                       sample_frame)
@@ -187,6 +188,8 @@ def _default_out(source: str, image: bool) -> str:
 
 
 def _check_output(out: str, is_video: bool) -> None:
+    if out and os.path.isdir(out):
+        raise CliError(directory_output(out, is_video))
     problem = output_problem(out, is_video)
     if problem is not None:
         raise CliError(f"argument --out: {problem}", EXIT_USAGE)
@@ -300,9 +303,8 @@ def run(args: argparse.Namespace) -> str | None:
         result = draw_file(source, kind, out, regions, drawer, args, settings)
         if result.kind == "image":
             return f"wrote {result.path} ({result.size[0]}x{result.size[1]}; {summary})"
-        if result.declared is not None and result.frames < result.declared:
-            warn(f"{source}: only {result.frames} of the {result.declared} frames it declares could be "
-                 "read (truncated or damaged); wrote those")
+        if result.short is not None:
+            warn(f"{source}: {result.short} (truncated or damaged); wrote those")
         audio = f", {result.audio}" if result.audio else ""
         return (f"wrote {result.path} ({result.frames} frames, {result.size[0]}x{result.size[1]}, "
                 f"{result.rate:g} fps, {result.codec}{audio}; {summary})")
@@ -324,17 +326,32 @@ class _HungUp(KeyboardInterrupt):
     """SIGHUP (the terminal or session went away), raised like Ctrl-C for the same clean-up."""
 
 
+class _Stopping:
+    """Whether a signal already stops the run: its clean-up then runs to the end, whatever else arrives."""
+
+    signalled = False
+
+
 def _raise_on_signal(signum: int, frame: types.FrameType | None) -> None:
-    raise _HungUp if signum == getattr(signal, "SIGHUP", None) else _Terminated
+    if _Stopping.signalled:
+        return  # a second signal (SIGINT right after SIGTERM) must not cut the clean-up short
+    _Stopping.signalled = True
+    if signum == getattr(signal, "SIGHUP", None):
+        raise _HungUp
+    raise _Terminated if signum == signal.SIGTERM else KeyboardInterrupt
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of ``qelbo-viz-roi``; returns the exit status."""
     previous: dict[int, Any] = {}
-    for name in ("SIGTERM", "SIGHUP"):
+    _Stopping.signalled = False
+    for name in ("SIGTERM", "SIGHUP", "SIGINT"):
         signum = getattr(signal, name, None)
-        # An ignored signal stays ignored: under nohup, a closed terminal must not stop the run.
-        if signum is not None and signal.getsignal(signum) is not signal.SIG_IGN:
+        # An ignored signal stays ignored: under nohup, a closed terminal must not stop the run; a SIGINT
+        # handler of the caller's own is left alone.
+        current = signal.getsignal(signum) if signum is not None else None
+        if signum is not None and current is not signal.SIG_IGN and (
+                name != "SIGINT" or current is signal.default_int_handler):
             with contextlib.suppress(ValueError):  # not in the main thread: leave signals alone
                 previous[signum] = signal.signal(signum, _raise_on_signal)
     state.quiet = False
@@ -367,18 +384,26 @@ def _main(argv: Sequence[str] | None) -> int:
     except CliError as exc:
         error(exc.message)
         return exc.status
-    except _Terminated:
-        error(f"terminated; {state.interrupted_note}")
-        return EXIT_TERMINATED
-    except _HungUp:
-        error(f"hung up; {state.interrupted_note}")
-        return EXIT_HANGUP
-    except KeyboardInterrupt:
-        error(f"interrupted; {state.interrupted_note}")
-        return EXIT_INTERRUPTED
+    except KeyboardInterrupt as exc:
+        return _stopped(exc)
     except MemoryError:
         error("out of memory")
         return EXIT_RUNTIME
     except Exception as exc:  # an unexpected failure still gets one line, not a traceback
+        interrupt = interrupt_behind(exc)
+        if interrupt is not None:
+            return _stopped(interrupt)
         error(f"unexpected {type(exc).__name__}: {exc}")
         return EXIT_RUNTIME
+
+
+def _stopped(exc: KeyboardInterrupt) -> int:
+    """Report a run stopped by a signal; its exit status."""
+    if isinstance(exc, _Terminated):
+        error(f"terminated; {state.interrupted_note}")
+        return EXIT_TERMINATED
+    if isinstance(exc, _HungUp):
+        error(f"hung up; {state.interrupted_note}")
+        return EXIT_HANGUP
+    error(f"interrupted; {state.interrupted_note}")
+    return EXIT_INTERRUPTED

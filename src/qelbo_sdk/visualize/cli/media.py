@@ -73,12 +73,18 @@ def check_space(done: int, directory: str, out: str) -> None:
         raise OutputError(f"cannot write {out}: no space left on device (after {done} frames)")
 
 
-def check_length(source: str, done: int, declared: int | None, allow_short: bool) -> None:
-    """A video that ends before the frames it declares is an error, unless short ones are allowed."""
-    if declared is not None and done < declared and not allow_short:
-        raise ShortVideoError(f"{source}: only {done} of the {declared} frames it declares could be read "
-                              "(truncated or damaged); no output written (--allow-short writes the frames read)",
-                              done, declared)
+def count_shortfall(done: int, declared: int | None) -> str | None:
+    """How ``done`` frames fall short of the count the input declares; None when they do not."""
+    if declared is not None and done < declared:
+        return f"only {done} of the {declared} frames it declares could be read"
+    return None
+
+
+def check_length(source: str, short: str | None, done: int, declared: int | None, allow_short: bool) -> None:
+    """A video that ends before what it declares (``short`` says how) is an error, unless short ones are allowed."""
+    if short is not None and not allow_short:
+        raise ShortVideoError(f"{source}: {short} (truncated or damaged); no output written (--allow-short writes "
+                              "the frames read)", done, declared)
 
 
 def check_written(out: str, directory: str, size: tuple[int, int], found_size: tuple[int, int]) -> None:

@@ -66,9 +66,12 @@ class InputError(DrawError):
 
 
 class ShortVideoError(InputError):
-    """The video ends before the number of frames it declares (truncated or damaged)."""
+    """The video ends before the number of frames or the length it declares (truncated or damaged).
 
-    def __init__(self, message: str, frames: int, declared: int) -> None:
+    ``frames``: the frames read; ``declared``: the count it declares (None where it declares a length only).
+    """
+
+    def __init__(self, message: str, frames: int, declared: int | None) -> None:
         super().__init__(message)
         self.frames = frames
         self.declared = declared
@@ -99,6 +102,21 @@ class _State:
 
 
 state = _State()
+
+
+def interrupt_behind(exc: BaseException) -> KeyboardInterrupt | None:
+    """The signal that ``exc`` was raised while handling, if any.
+
+    A signal raised inside the clean-up of a lock (a queue's or an event's
+    wait) can make that clean-up fail with its own error, "release unlocked
+    lock"; the run was still stopped by the signal.
+    """
+    seen: BaseException | None = exc
+    for _ in range(20):
+        seen = seen.__context__ if seen is not None else None
+        if isinstance(seen, KeyboardInterrupt):
+            return seen
+    return None
 
 
 def one_line(message: str) -> str:

@@ -5,6 +5,7 @@ Also the built-in sample regions and the generated road scene they are drawn on.
 
 from __future__ import annotations
 
+import difflib
 import json
 import math
 from dataclasses import dataclass, field
@@ -34,6 +35,14 @@ COORDINATE_LIMIT = 1_000_000
 # so that the region they are in can be named (Python refuses to convert
 # integers of more than 4300 digits, and none of them is in range anyway).
 _LONG_INTEGER_DIGITS = 30
+# Longest zone name or line label: far beyond a readable label, short enough that a label at the
+# largest --label-size is still an image that can be made.
+MAX_NAME_LENGTH = 200
+# Most points a region may have: far beyond a hand-drawn zone, and a bound on what drawing one costs.
+MAX_POINTS = 10_000
+# How much of a value of the file an error message shows: nesting levels and list items.
+_SHOWN_DEPTH = 3
+_SHOWN_ITEMS = 4
 
 
 class _LongInteger:
@@ -111,10 +120,12 @@ def _points(record: dict[str, Any], where: str, name: object = "") -> list[Point
         raise ValueError(f'{where}: missing "points"')
     points = record["points"]
     if not isinstance(points, list):
-        raise ValueError(f'{where}: "points" must be a list of [x, y] pairs')
+        raise ValueError(f'{_named(where, name)}: "points" must be a list of [x, y] pairs')
+    if len(points) > MAX_POINTS:
+        raise ValueError(f"{_named(where, name)}: has {len(points):,} points; a region has at most {MAX_POINTS:,}")
     result: list[Point] = []
     for index, point in enumerate(points):
-        here = f"{where}.points[{index}]"
+        here = f"{_named(where, name)}.points[{index}]"
         if isinstance(point, list) and len(point) == 2:
             for axis, value in zip("xy", point):
                 if isinstance(value, (_LongInteger, _OutOfRange)) or (
@@ -130,22 +141,48 @@ def _points(record: dict[str, Any], where: str, name: object = "") -> list[Point
     return result
 
 
-def _dumps(value: object) -> str:
-    """JSON text of a value of the file, with long numbers shortened."""
+def _dumps(value: object, depth: int = 0) -> str:
+    """JSON text of a value of the file, shortened: long numbers and strings, deep nesting, long lists."""
     if isinstance(value, list):
-        return "[" + ", ".join(_dumps(v) for v in value) + "]"
+        if depth >= _SHOWN_DEPTH:
+            return "[...]"
+        shown = [_dumps(v, depth + 1) for v in value[:_SHOWN_ITEMS]]
+        more = [f"... ({len(value)} items)"] if len(value) > _SHOWN_ITEMS else []
+        return "[" + ", ".join(shown + more) + "]"
+    if isinstance(value, dict):
+        return "{...}"
     if isinstance(value, (_LongInteger, _OutOfRange)):
         return _shown(value)
-    return json.dumps(value)
+    text = json.dumps(value, ensure_ascii=False)
+    return text if len(text) <= 40 else f"{text[:30]}...\" ({len(value) if isinstance(value, str) else len(text):,} characters)"
 
 
-def _check_keys(record: object, allowed: set[str], where: str) -> dict[str, Any]:
+def _text(record: dict[str, Any], key: str, where: str, default: str) -> str:
+    """A region's name or label: a string of at most :data:`MAX_NAME_LENGTH` characters."""
+    value = record.get(key, default)
+    if not isinstance(value, str):
+        raise ValueError(f'{where}: "{key}" must be a string, got {_dumps(value)}')
+    if len(value) > MAX_NAME_LENGTH:
+        raise ValueError(f'{where}: "{key}" has {len(value):,} characters; at most {MAX_NAME_LENGTH} are drawn '
+                         f"as a label ({_dumps(value)})")
+    return value
+
+
+def _check_keys(record: object, allowed: set[str], where: str, name_key: str = "") -> dict[str, Any]:
     if not isinstance(record, dict):
         raise ValueError(f"{where}: must be an object with {' and '.join(sorted(allowed))}")
     unknown = sorted(set(record) - allowed)
     if unknown:
-        raise ValueError(f"{where}: unknown key {unknown[0]!r} (allowed: {', '.join(sorted(allowed))})")
+        named = _named(where, record.get(name_key)) if name_key else where
+        raise ValueError(f"{named}: {_unknown_key(unknown[0], allowed)}")
     return record
+
+
+def _unknown_key(key: str, allowed: set[str]) -> str:
+    """The message for an unknown key, with the allowed key it is closest to, if one is close."""
+    close = difflib.get_close_matches(key, sorted(allowed), n=1, cutoff=0.6)
+    hint = f"; did you mean {close[0]!r}?" if close else ""
+    return f"unknown key {key!r}{hint} (allowed: {', '.join(sorted(allowed))})"
 
 
 def _units(record: dict[str, Any], where: str, default: str | None) -> str | None:
@@ -153,7 +190,7 @@ def _units(record: dict[str, Any], where: str, default: str | None) -> str | Non
         return default
     units = record["units"]
     if units not in _UNITS:
-        raise ValueError(f'{where}"units" must be "fraction" or "pixel", got {json.dumps(units, default=str)}')
+        raise ValueError(f'{where}"units" must be "fraction" or "pixel", got {_dumps(units)}')
     return str(units)
 
 
@@ -186,7 +223,7 @@ def parse_regions(data: object) -> Regions:
         raise ValueError('the top level must be an object with "polygons" and/or "lines"')
     unknown = sorted(set(data) - _TOP_KEYS)
     if unknown:
-        raise ValueError(f'unknown key {unknown[0]!r} at the top level (allowed: "lines", "polygons", "units")')
+        raise ValueError(f"at the top level: {_unknown_key(unknown[0], _TOP_KEYS)}")
     file_units = _units(data, "", None)
     regions = Regions()
 
@@ -195,17 +232,16 @@ def parse_regions(data: object) -> Regions:
         raise ValueError('"polygons" must be a list')
     for index, item in enumerate(polygons):
         where = f"polygons[{index}]"
-        record = _check_keys(item, _POLYGON_KEYS, where)
-        name = record.get("name", "")
-        if not isinstance(name, str):
-            raise ValueError(f'{where}: "name" must be a string')
+        record = _check_keys(item, _POLYGON_KEYS, where, "name")
+        name = _text(record, "name", where, "")
+        named = _named(where, name)
         points = _points(record, where, name)
         if len(points) < 3:
-            raise ValueError(f"{where}: needs at least 3 points, got {len(points)}")
-        units = _units(record, f"{where}: ", file_units)
+            raise ValueError(f"{named}: needs at least 3 points, got {len(points)}")
+        units = _units(record, f"{named}: ", file_units)
         regions.polygons.append({"polygon": np.array(points, dtype=np.float64), "roi_name": name})
-        regions.polygon_colors.append(_optional_color(record, "color", where))
-        regions.polygon_outlines.append(_optional_color(record, "outline", where))
+        regions.polygon_colors.append(_optional_color(record, "color", named))
+        regions.polygon_outlines.append(_optional_color(record, "outline", named))
         regions.polygon_units.append(units)
         warning = _mixed_units_warning(points, units, where, name)
         if warning:
@@ -216,17 +252,16 @@ def parse_regions(data: object) -> Regions:
         raise ValueError('"lines" must be a list')
     for index, item in enumerate(lines):
         where = f"lines[{index}]"
-        record = _check_keys(item, _LINE_KEYS, where)
-        label = record.get("label", f"line_{index + 1}")
-        if not isinstance(label, str):
-            raise ValueError(f'{where}: "label" must be a string')
+        record = _check_keys(item, _LINE_KEYS, where, "label")
+        label = _text(record, "label", where, f"line_{index + 1}")
+        named = _named(where, record.get("label"))
         points = _points(record, where, record.get("label"))
         if len(points) != 2:
-            raise ValueError(f"{where}: needs exactly 2 points, got {len(points)}")
-        units = _units(record, f"{where}: ", file_units)
+            raise ValueError(f"{named}: needs exactly 2 points, got {len(points)}")
+        units = _units(record, f"{named}: ", file_units)
         regions.lines.append((points[0], points[1]))
         regions.line_labels.append(label)
-        regions.line_colors.append(_optional_color(record, "color", where))
+        regions.line_colors.append(_optional_color(record, "color", named))
         regions.line_units.append(units)
         warning = _mixed_units_warning(points, units, where, label if "label" in record else "")
         if warning:

@@ -22,8 +22,8 @@ from ..viz_roi import VizPolygonDraw
 from .colors import int_arg
 from . import regions
 from .files import Frame, atomic_output, check_readable, close_quietly, free_bytes, size_text, write_failure
-from .media import (FALLBACK_RATE, VideoSettings, check_length, check_space, check_written, load_av,
-                    read_frame)
+from .media import (FALLBACK_RATE, VideoSettings, check_length, check_space, check_written, count_shortfall,
+                    load_av, read_frame)
 from .messages import EXIT_USAGE, CliError, InputError, OutputError, note, warn
 
 # The encoders' settings; they are known without PyAV, for the help.
@@ -61,6 +61,7 @@ class VideoResult:
     size: tuple[int, int]
     declared: int | None
     audio: str = ""  # what became of the input's audio ("" when there is none)
+    short: str | None = None  # how the frames read fall short of what the input declares
 
 
 def choose_codec(input_codec: str, out: str) -> tuple[str, str | None]:
@@ -161,9 +162,10 @@ def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonD
                     close_quietly(bar)
             finally:
                 writer.release()
-            check_length(source, done, declared, settings.allow_short)
+            short = count_shortfall(done, declared)
+            check_length(source, short, done, declared, settings.allow_short)
             _check_video(temporary, out, done, (width, height), settings)
-        return VideoResult(frames=done, fps=fps, codec=used, size=(width, height), declared=declared)
+        return VideoResult(frames=done, fps=fps, codec=used, size=(width, height), declared=declared, short=short)
     finally:
         capture.release()
 
@@ -218,4 +220,4 @@ def process_video(source: str, out: str, target: str, drawer: VizPolygonDraw, pl
         return process_video_opencv(source, out, target, drawer, plan, settings)
     result = video_av.process(source, out, target, drawer, plan, settings)
     return VideoResult(frames=result.frames, fps=float(result.rate), codec=result.codec, size=result.size,
-                       declared=result.declared, audio=result.audio)
+                       declared=result.declared, audio=result.audio, short=result.short)

@@ -11,6 +11,9 @@
   const HANDLE_RADIUS_SELECTED = 6;
   const HIT_DISTANCE = 8;         // screen pixels within which a point or an edge is hit
   const SNAP_DISTANCE = 6;        // screen pixels within which a placed point goes onto the frame's edge
+  // This page's own id: the server stops once every page it has seen is gone, not when one tab of two closes.
+  const PAGE_ID = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
+  const ALIVE_EVERY = 10000;      // ms between signs of life (the server waits far longer for one)
   const PREVIEW_DELAY = 200;      // ms after the last change before a preview is asked for
   const UNDO_LIMIT = 500;
   const MAX_SCALE = 64;
@@ -968,7 +971,7 @@
 
   async function start() {
     try {
-      const response = await fetch("state", { cache: "no-store" });
+      const response = await fetch(`state?page=${PAGE_ID}`, { cache: "no-store" });
       if (!response.ok) throw new Error(await errorText(response));
       const state = await response.json();
       ed.W = state.frame.width;
@@ -1040,8 +1043,12 @@
     }
   });
   window.addEventListener("pagehide", () => {
-    if (!ed.stopped) navigator.sendBeacon("bye", new Blob(["{}"], { type: "text/plain" }));
+    if (!ed.stopped) navigator.sendBeacon("bye", new Blob([JSON.stringify({ page: PAGE_ID })], { type: "text/plain" }));
   });
+  // Signs of life, so that the server knows which pages are still open (a killed browser says no goodbye).
+  setInterval(() => {
+    if (!ed.stopped) post("alive", JSON.stringify({ page: PAGE_ID })).catch(() => {});
+  }, ALIVE_EVERY);
 
   new ResizeObserver(resize).observe(stage);
   setMode("select");
