@@ -29,8 +29,17 @@ from ._pillow import warn_for_installed_release as _warn_for_installed_release
 if TYPE_CHECKING:
     import numpy.typing
 
-    from .drawing import (Appearance, DrawError, DrawResult, FaceNotFoundError, InputError, OutputError,
-                          RegionsError, SettingsError, ShortVideoError, draw_video)
+    # Re-exported for type checkers as the module's own names (imported on first use at run time).
+    from .drawing import Appearance as Appearance
+    from .drawing import DrawError as DrawError
+    from .drawing import DrawResult as DrawResult
+    from .drawing import FaceNotFoundError as FaceNotFoundError
+    from .drawing import InputError as InputError
+    from .drawing import OutputError as OutputError
+    from .drawing import RegionsError as RegionsError
+    from .drawing import SettingsError as SettingsError
+    from .drawing import ShortVideoError as ShortVideoError
+    from .drawing import draw_video as draw_video
 
 __version__ = "0.1.0"
 

@@ -153,6 +153,10 @@ def find_face(face: Face) -> str | None:
     return None
 
 
+# A colour as the appearance takes it: (r, g, b[, a]) with 0..255, "#rrggbb[aa]", a name, or "r,g,b[,a]".
+ColorLike = tuple[int, int, int] | tuple[int, int, int, int] | str
+
+
 @dataclass(frozen=True)
 class Appearance:
     """How regions look: colours, line width, labels and their face.
@@ -170,12 +174,12 @@ class Appearance:
     :class:`.FaceNotFoundError` before any frame is read.
     """
 
-    roi_color: Color | str | None = None
-    outline_color: Color | str | None = None
+    roi_color: ColorLike | None = None
+    outline_color: ColorLike | None = None
     outline_thickness: int | None = None
-    line_color: Color | str | None = None
+    line_color: ColorLike | None = None
     label_size: int = utils.DEFAULT_LABEL_SIZE
-    label_color: Color | str = utils.DEFAULT_LABEL_COLOR
+    label_color: ColorLike = utils.DEFAULT_LABEL_COLOR
     font: str | os.PathLike[str] | None = None
     labels: bool = True
 
