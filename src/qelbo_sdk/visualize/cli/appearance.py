@@ -221,8 +221,7 @@ class Appearance:
         if self.font is not None:
             face = face_of(os.fspath(self.font))
         else:
-            path = _system_face()
-            face = face_of(path) if path is not None else BUNDLED_FACE
+            face = _face_or_bundled(_system_face())
         object.__setattr__(self, "_face", face)
         return face
 
@@ -234,6 +233,16 @@ class Appearance:
             face = None  # a font file that cannot be loaded: the drawing reports it where it happens
         fields = {name: getattr(self, name) for name in self.__dataclass_fields__}
         return _restore, (fields, face)
+
+
+def _face_or_bundled(path: str | None) -> Face:
+    """The system face at ``path``; Pillow's bundled one where there is none or it cannot be loaded."""
+    if path is not None:
+        try:
+            return face_of(path)
+        except OSError:
+            pass  # as utils.init_font does: an unreadable system face leaves the bundled one
+    return BUNDLED_FACE
 
 
 def _restore(fields: dict[str, Any], face: Face | None) -> Appearance:
