@@ -14,7 +14,8 @@ rounds that take turns,
     ls in/*.mp4 | xargs -P8 -I{} qelbo-viz-roi {} -r zones.json ...   # 8 plain processes at once
     for f in in/*.mp4; do qelbo-viz-roi "$f" -r zones.json ...; done  # one after another
 
-and reports the medians and their ratios against the goals: ``--jobs 8``
+and reports the medians and their ratios (each round starts with another of
+the three) against the goals: ``--jobs 8``
 at most 1.1x the wall time of the 8 plain processes, and at least 2.5x
 faster than one after another. Encoding is most of the work, so the three
 differ only in how many encoders run at once. The outputs of the three are
@@ -135,8 +136,11 @@ def main() -> int:
         ways = commands(stems)
         times: dict[str, list[float]] = {way: [] for way in ways}
         run(f"{shlex.quote(sys.executable)} -m qelbo_sdk.visualize.viz_roi_cli --version", directory)  # warm-up
-        for _ in range(rounds):
-            for way, command in ways.items():
+        order = list(ways)
+        for number in range(rounds):
+            # Each round starts with another way, so that none always runs first (or after the same one).
+            for way in order[number % len(order):] + order[:number % len(order)]:
+                command = ways[way]
                 out = os.path.join(directory, _FOLDERS[way])
                 shutil.rmtree(out, ignore_errors=True)
                 os.mkdir(out)
