@@ -15,6 +15,7 @@ from cli_helpers import (BLUE, GREEN, MODULE, OPTION_CASES, RED, REGIONS, YELLOW
                          assert_one_error_line, drawn_by_module, listing, make_image, make_video, opaque, read_video,
                          run_cli, write_json)
 from qelbo_sdk.visualize.cli import appearance, colors, files, regions
+from qelbo_sdk.visualize.cli import scene as scene_module
 from qelbo_sdk.visualize.cli import main as cli_main
 
 
@@ -33,7 +34,7 @@ def test_no_arguments_writes_the_sample_in_the_current_directory(tmp_path):
 
     drawn = cv2.imread(str(target), cv2.IMREAD_UNCHANGED)
     assert drawn.shape == (720, 1280, 3) and drawn.dtype == np.uint8
-    scene = regions.sample_frame()
+    scene = scene_module.sample_frame()
     assert scene.shape == drawn.shape
     # The scene itself has structure (sky, ground, road), not a flat fill.
     assert len(np.unique(scene.reshape(-1, 3), axis=0)) > 100
@@ -236,15 +237,16 @@ def test_parse_regions_builds_what_the_drawing_class_takes():
         "polygons": [{"name": "a", "points": [[1, 2], [30, 4], [5, 60]]}, {"points": [[0.1, 0.1], [0.5, 0.1], [0.3, 0.5]]}],
         "lines": [{"label": "in", "points": [[0, 0], [10, 10]]}, {"points": [[0.1, 0.9], [0.9, 0.9]]}],
     })
-    first, second = parsed.polygons
-    assert first["roi_name"] == "a" and second["roi_name"] == ""
-    for record in parsed.polygons:
-        assert isinstance(record["polygon"], np.ndarray)
-        assert record["polygon"].dtype == np.float64 and record["polygon"].shape == (3, 2)
-    np.testing.assert_array_equal(first["polygon"], [[1, 2], [30, 4], [5, 60]])
-    assert parsed.lines == [((0.0, 0.0), (10.0, 10.0)), ((0.1, 0.9), (0.9, 0.9))]
-    assert parsed.line_labels == ["in", "line_2"]  # the drawing class's own name for the second line
-    assert all(math.isfinite(v) for line in parsed.lines for point in line for v in point)
+    first, second = parsed.zones
+    assert (first.name, first.where, second.name, second.where) == ("a", "polygons[0]", "", "polygons[1]")
+    for zone in parsed.zones:
+        assert isinstance(zone.points, np.ndarray)
+        assert zone.points.dtype == np.float64 and zone.points.shape == (3, 2)
+    np.testing.assert_array_equal(first.points, [[1, 2], [30, 4], [5, 60]])
+    assert [line.points for line in parsed.lines] == [((0.0, 0.0), (10.0, 10.0)), ((0.1, 0.9), (0.9, 0.9))]
+    # The drawing class's own name for the second line.
+    assert [line.label for line in parsed.lines] == ["in", "line_2"]
+    assert all(math.isfinite(v) for line in parsed.lines for point in line.points for v in point)
 
 
 def test_empty_regions_file_copies_the_image(tmp_path):

@@ -584,3 +584,51 @@ def test_a_read_only_file_system_is_named(image, tmp_path, monkeypatch):
     monkeypatch.setattr(edit.os, "statvfs", lambda path: argparse.Namespace(f_flag=os.ST_RDONLY))
     with pytest.raises(edit.CliError, match="cannot write zones.json: read-only file system"):
         edit.open_editor(parse(["in.png", "-r", "zones.json", "--no-browser"]))
+
+
+def test_a_long_preview_never_holds_up_a_save(editor, image, tmp_path):
+    running = editor("in.png", "-r", "zones.json")
+    session = running.editor.session
+    drawing, release, order = threading.Event(), threading.Event(), []
+    real_draw = session.draw
+
+    def slow_draw(regions):
+        drawing.set()
+        release.wait(30)
+        return real_draw(regions)
+
+    session.draw = slow_draw
+    previewing = threading.Thread(target=running.request, args=("POST", "preview", GOOD))
+    previewing.start()
+    assert drawing.wait(10)
+    releaser = threading.Timer(3.0, lambda: (order.append("preview released"), release.set()))
+    releaser.start()
+    assert running.json("POST", "save", GOOD)[0] == 200
+    order.append("saved")
+    releaser.join()
+    previewing.join()
+    assert order == ["saved", "preview released"]
+
+
+def test_a_preview_is_bounded_and_a_save_of_the_same_is_not(editor, image, monkeypatch):
+    monkeypatch.setattr(edit_server, "MAX_PREVIEW_POINTS", 100)
+    running = editor("in.png", "-r", "zones.json")
+    zones = {"units": "fraction", "polygons": [{"points": [[0.1 + i / 1000, 0.2 + (i % 2) / 2] for i in range(60)]}
+                                               for _ in range(2)]}
+    status, answer = running.json("POST", "preview", zones)
+    assert status == 413 and "a preview draws at most 100 points and these regions have 120" in answer["error"]
+    assert running.json("POST", "save", zones)[0] == 200
+
+
+@pytest.mark.parametrize("changed, said", [
+    (False, "editor stopped; no changes, zones.json left as it was"),
+    (True, "editor stopped; the changes were not saved to zones.json"),
+])
+def test_the_last_line_tells_no_changes_from_unsaved_ones(tmp_path, image, changed, said):
+    process, match = start(tmp_path, "in.png", "-r", "zones.json")
+    try:
+        assert post(match, "alive", json.dumps({"page": "p1", "changed": changed}).encode())[0] == 200
+        assert post(match, "done", json.dumps({"page": "p1", "changed": changed}).encode())[0] == 200
+    finally:
+        returncode, stdout, stderr = finish(process)
+    assert (returncode, stderr) == (0, "") and stdout.splitlines()[-1] == said

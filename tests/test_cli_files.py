@@ -217,8 +217,23 @@ BAD_CASES = [
 ]
 
 
-@pytest.mark.parametrize("files, args, status, fragment", [c[1:] for c in BAD_CASES], ids=[c[0] for c in BAD_CASES])
-def test_bad_input_gives_one_error_line_and_no_output(tmp_path, files, args, status, fragment):
+# Rows that also run as the command's own process, for its exit status as a shell sees it; the others
+# run through main() in this process, which returns the same status.
+AS_PROCESS = {"invalid JSON", "unknown option", "output is the input image", "short video", "font missing"}
+
+
+def run_in_process(args, cwd, monkeypatch, capsys):
+    """The command run through ``main(args)`` in this process, as a finished process."""
+    monkeypatch.chdir(cwd)
+    capsys.readouterr()
+    status = cli_main.main([str(arg) for arg in args])
+    captured = capsys.readouterr()
+    return subprocess.CompletedProcess(args, status, captured.out, captured.err)
+
+
+@pytest.mark.parametrize("name, files, args, status, fragment", BAD_CASES, ids=[c[0] for c in BAD_CASES])
+def test_bad_input_gives_one_error_line_and_no_output(tmp_path, monkeypatch, capsys, name, files, args, status,
+                                                      fragment):
     make_image(tmp_path / "in.png")
     make_video(tmp_path / "in.avi", frames=3)
     make_files(tmp_path, files)
@@ -227,8 +242,10 @@ def test_bad_input_gives_one_error_line_and_no_output(tmp_path, files, args, sta
     if "--out" not in args:
         args = [*args, "--out", "out.png"]
     before = snapshot(tmp_path)
-    result = run_cli(*args, cwd=tmp_path)
+    result = run_in_process(args, tmp_path, monkeypatch, capsys)
     assert_one_error_line(result, status, fragment)
+    if name in AS_PROCESS:
+        assert_one_error_line(run_cli(*args, cwd=tmp_path), status, fragment)
     assert snapshot(tmp_path) == before  # no output, no temporary, inputs and links as they were
 
 

@@ -1,8 +1,9 @@
 """The module needs nothing newer than glibc 2.17, and the hypot it binds to get there is the newer one's equal.
 
 The wide line's length is the C library's ``hypot`` of two int deltas.
-glibc 2.35 added a new default version of it on x86-64; ``scan.cpp`` binds
-the first one, ``hypot@GLIBC_2.2.5`` (what Pillow's wheels call), so that a
+glibc 2.35 added a new default version of it; ``scan.cpp`` binds the first
+one of the architecture, ``hypot@GLIBC_2.2.5`` on x86-64 and
+``hypot@GLIBC_2.17`` on aarch64 (what Pillow's wheels call), so that a
 build on a new glibc still loads on glibc 2.17. ``tests/native/hypot_versions.cpp``
 calls both versions (``dlvsym``) on the deltas the scan conversion can pass
 and compares result bits, errno and floating-point flags; skipped without a
@@ -32,7 +33,7 @@ def versions():
     lib.hypot_versions_pairs.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
     lib.hypot_versions_pairs.restype = ctypes.c_longlong
     if not lib.hypot_versions_available():
-        pytest.skip("this C library does not have both hypot@GLIBC_2.2.5 and hypot@GLIBC_2.35")
+        pytest.skip("this C library does not have both the first hypot and hypot@GLIBC_2.35")
     return lib
 
 

@@ -20,8 +20,8 @@ import scan_cases as sc
 from qelbo_sdk.visualize import _pillow
 
 
-# The kernel names its releases verified only where they were: x86-64 Linux.
-VERIFIED_PLATFORM = sys.platform.startswith("linux") and platform.machine() == "x86_64"
+# The kernel names its releases verified only where they were: x86-64 and aarch64 Linux.
+VERIFIED_PLATFORM = sys.platform.startswith("linux") and platform.machine() in ("x86_64", "aarch64")
 # The package's copy of src/viz_roi/releases.def (test_pillow_releases.py keeps the two equal).
 RELEASES = [version for version, _ in _pillow.RELEASES]
 
@@ -66,6 +66,33 @@ def test_frame_shapes_match_pillow(scan, behaviour, seed, route):
     rng = random.Random(seed)
     for _ in range(15):
         _check(scan, behaviour, sc.frame_case(rng), route)
+
+
+def _crossing_polygon(rng, n, w, h, grid, margin):
+    """n random vertices on a grid of step `grid`, some beyond the layer and some repeating the last
+    row or column: many edges end on one row, and many at one x, where the corner rules join them."""
+    pts = []
+    for _ in range(n):
+        kind = rng.random()
+        if pts and kind < 0.1:
+            pts.append((rng.randrange(-margin, w + margin, grid), pts[-1][1]))
+        elif pts and kind < 0.2:
+            pts.append((pts[-1][0], rng.randrange(-margin, h + margin, grid)))
+        else:
+            pts.append((rng.randrange(-margin, w + margin, grid), rng.randrange(-margin, h + margin, grid)))
+    return [c for p in pts for c in p]
+
+
+# Polygons of many edges: the corner rules walk only the edges that end on a row once there are enough of them.
+@pytest.mark.parametrize("n", [63, 64, 300, 2000])
+@pytest.mark.parametrize("grid,margin", [(1, 0), (3, 6), (7, 20)])
+def test_self_crossing_polygons_of_many_vertices_match_pillow(scan, behaviour, n, grid, margin):
+    rng = random.Random(n * 31 + grid)
+    for fill, outline in [(RED, None), (RED, BLUE), (BLUE, BLUE)]:
+        w, h = rng.choice([(40, 30), (97, 61)])
+        case = {"op": "polygon", "w": w, "h": h, "xy": _crossing_polygon(rng, n, w, h, grid, margin),
+                "fill": fill, "outline": outline}
+        _check(scan, behaviour, case)
 
 
 RED, BLUE = (200, 10, 20, 255), (10, 20, 200, 128)
@@ -144,10 +171,15 @@ def test_adversarial_lines_match_pillow(scan, behaviour, xy, width, route):
 
 def test_release_list(scan):
     assert scan.releases() == RELEASES
+    declined = [v for v in RELEASES if scan.behaviour(v) < 0]
     if not VERIFIED_PLATFORM:
-        assert all(scan.behaviour(v) == -1 for v in RELEASES)
-        return
-    assert all(scan.behaviour(v) >= 0 for v in RELEASES)
+        assert declined == RELEASES
+    else:
+        assert declined == list(_pillow._UNVERIFIED_ON.get(platform.machine(), ()))
+    # drawing_route names the releases whose shapes the kernel draws here.
+    for version, fused in _pillow.RELEASES:
+        if fused:
+            assert (_pillow.release_route(version).route == "fused") == (version not in declined), version
     for version in ["10.0.1", "9.5.0", "13.1.0", "12.3.0.dev0", "12.3", "", "12.3.0 "]:
         assert scan.behaviour(version) == -1, version
 
@@ -157,7 +189,8 @@ def test_behaviours_by_body(scan):
     # releases with the same drawing code share a behaviour, the bodies differ
     groups = [["10.1.0", "10.2.0", "10.3.0", "10.4.0", "11.0.0"], ["11.1.0"],
               ["11.2.1", "11.3.0", "12.0.0", "12.1.0", "12.1.1", "12.2.0"], ["12.3.0", "13.0.0"]]
-    ids = [{scan.behaviour(v) for v in g} for g in groups]
+    declined = _pillow._UNVERIFIED_ON.get(platform.machine(), ())
+    ids = [{scan.behaviour(v) for v in g if v not in declined} for g in groups]
     assert all(len(i) == 1 for i in ids)
     assert len(set().union(*ids)) == len(groups)
 

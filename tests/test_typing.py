@@ -194,9 +194,12 @@ BAD = {
     "untyped_dict_records": (
         'rois = [{"polygon": np.zeros((3, 2)), "name": "A"}]\nviz.draw_polygon_rois(frame, rois)', "arg-type"),
     # Frames OpenCV's stubs type otherwise than as an array of numbers cannot be drawn on.
-    "frame_as_umat": ("import cv2\nviz.draw_polygon_rois(cv2.UMat(frame), [])", "arg-type"),
+    # (The UMat and the maybe-None frame are annotated, not made by cv2.UMat(frame) and cv2.imread: OpenCV 4.11's
+    # stubs, which pip takes next to numpy 1.x, refuse UMat(frame) themselves and type imread as never None.)
+    "frame_as_umat": ("import cv2\ndef draw(umat: cv2.UMat) -> None:\n    viz.draw_polygon_rois(umat, [])", "arg-type"),
     "frame_of_booleans": ("mask: npt.NDArray[np.bool_] = frame > 0\nviz.draw_polygon_rois(mask, [])", "arg-type"),
-    "frame_maybe_none": ("import cv2\nviz.draw_line_rois(cv2.imread('a.png'), [], None)", "arg-type"),
+    "frame_maybe_none": ("import cv2\nimage: cv2.typing.MatLike | None = cv2.imread('a.png')\n"
+                         "viz.draw_line_rois(image, [], None)", "arg-type"),
     "line_with_text_points": ('viz.draw_line_rois(frame, [(("a", "b"), ("c", "d"))], None)', "list-item"),
     "label_size_none": ("VizPolygonDraw(label_size=None)", "arg-type"),
     "thickness_as_text_for_a_line": ('viz.draw_line_rois(frame, [], None, line_thickness="3")', "arg-type"),

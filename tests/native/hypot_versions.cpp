@@ -1,9 +1,11 @@
-// The two x86-64 versions of glibc's hypot side by side, for the tests
-// (loaded with ctypes).  scan.cpp binds hypot@GLIBC_2.2.5 so that the module
-// loads on glibc 2.17; builds on glibc 2.35 or newer would otherwise take
-// hypot@GLIBC_2.35.  The wide line passes hypot two int deltas converted to
-// double, so both versions must give the same bits, errno and floating-point
-// flags on those; these entry points compare them where both exist.
+// The two versions of glibc's hypot side by side, for the tests (loaded
+// with ctypes).  scan.cpp binds the architecture's first version
+// (hypot@GLIBC_2.2.5 on x86-64, hypot@GLIBC_2.17 on aarch64) so that the
+// module loads on glibc 2.17; builds on glibc 2.35 or newer would otherwise
+// take hypot@GLIBC_2.35.  The wide line passes hypot two int deltas
+// converted to double, so both versions must give the same bits, errno and
+// floating-point flags on those; these entry points compare them where both
+// exist.
 #include <cerrno>
 #include <cfenv>
 #include <cstddef>
@@ -12,21 +14,25 @@
 
 #if defined(__GLIBC__) && defined(__x86_64__)
 #include <dlfcn.h>
+#define FIRST_HYPOT "GLIBC_2.2.5"
+#elif defined(__GLIBC__) && defined(__aarch64__)
+#include <dlfcn.h>
+#define FIRST_HYPOT "GLIBC_2.17"
 #endif
 
 namespace {
 
 using Hypot = double (*)(double, double);
 
-Hypot old_hypot = nullptr;  // hypot@GLIBC_2.2.5
+Hypot old_hypot = nullptr;  // the first version, FIRST_HYPOT
 Hypot new_hypot = nullptr;  // hypot@GLIBC_2.35
 
 bool find_versions() {
-#if defined(__GLIBC__) && defined(__x86_64__)
+#if defined(FIRST_HYPOT)
     if (old_hypot && new_hypot) return true;
     void *libm = dlopen("libm.so.6", RTLD_NOW);
     if (!libm) return false;
-    old_hypot = reinterpret_cast<Hypot>(dlvsym(libm, "hypot", "GLIBC_2.2.5"));
+    old_hypot = reinterpret_cast<Hypot>(dlvsym(libm, "hypot", FIRST_HYPOT));
     new_hypot = reinterpret_cast<Hypot>(dlvsym(libm, "hypot", "GLIBC_2.35"));
     return old_hypot && new_hypot;
 #else

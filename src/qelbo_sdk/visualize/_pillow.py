@@ -118,8 +118,12 @@ def _pillow_version() -> str | None:
     return version if isinstance(version, str) else None
 
 
+# Releases whose wheels for one architecture the scan conversion does not reproduce (scan.cpp).
+_UNVERIFIED_ON = {"aarch64": ("10.1.0",), "arm64": ("10.1.0",)}
+
+
 def _verified_platform() -> bool:
-    return sys.platform.startswith("linux") and platform.machine() in ("x86_64", "AMD64")
+    return sys.platform.startswith("linux") and platform.machine() in ("x86_64", "AMD64", "aarch64", "arm64")
 
 
 def release_route(version: str | None) -> Route:
@@ -143,8 +147,13 @@ def release_route(version: str | None) -> Route:
                      f"reproduces the drawing of those only")
     if not _verified_platform():
         return Route("fused_pillow_shapes",
-                     f"the scan conversion was verified on x86-64 Linux only, so Pillow draws the shapes here "
+                     f"the scan conversion was verified on x86-64 and aarch64 Linux only, so Pillow draws the shapes here "
                      f"({sys.platform}, {platform.machine()})")
+    if version in _UNVERIFIED_ON.get(platform.machine(), ()):
+        return Route("fused_pillow_shapes",
+                     f"Pillow {version}'s {platform.machine()} wheels round the shapes' float arithmetic unlike the "
+                     f"later releases (no fused multiply-add), which the scan conversion does not reproduce, so Pillow "
+                     f"draws the shapes here")
     return Route("fused", f"Pillow {version} is a release this build knows")
 
 
@@ -218,7 +227,7 @@ def warning_text(version: str | None) -> str | None:
     """The warning that importing the package gives under the Pillow release ``version``, or None."""
     fast = _fast_releases()
     if version in fast:
-        return None  # also where the scan conversion is not verified (not x86-64 Linux): no news there
+        return None  # also where the scan conversion is not verified (not x86-64 or aarch64 Linux): no news there
     route = release_route(version)
     if route.route == "plain":
         effect = ("so the drawing calls take the plain numpy/OpenCV/Pillow pipeline (the same pictures, "

@@ -27,14 +27,14 @@ from typing import Any
 
 import cv2
 
-from .cli import regions as _regions
+from .cli import drawing as _drawing
 from .cli import video as _video
 from .cli.appearance import Appearance, drawing_plan, font_problem, make_drawer
 from .cli.files import (check_readable, check_writable_target, is_image_file, read_image, same_file, write_image,
                         write_target)
 from .cli.media import Bar, VideoSettings
 from .cli.messages import (DrawError, FaceNotFoundError, InputError, OutputError, RegionsError, SettingsError,
-                           ShortVideoError, collected)
+                           ShortVideoError, collected, warn)
 from .cli.regions import Regions, load_regions, parse_regions
 from .viz_roi import VizPolygonDraw
 
@@ -98,14 +98,25 @@ def output_problem(out: str, is_video: bool) -> str | None:
     return None
 
 
-def draw_file(source: str, kind: str, out: str, regions: Regions, drawer: VizPolygonDraw, look: Any,
-              settings: VideoSettings) -> DrawResult:
-    """Draw ``regions`` on the image or video ``source`` and write ``out``, checked, in place of what was there."""
+def plan_for(look: Any, drawer: VizPolygonDraw, regions: Regions, regions_name: str,
+             size: tuple[int, int]) -> list[_drawing.DrawStep]:
+    """The drawing calls for frames of ``size``, with a warning for each region that lies wholly outside them."""
+    for warning in _drawing.outside_the_frame(regions, size):
+        warn(f"{regions_name}: {warning}")
+    return drawing_plan(look, drawer, regions, size)
+
+
+def draw_file(source: str, kind: str, out: str, regions: Regions, regions_name: str, drawer: VizPolygonDraw,
+              look: Any, settings: VideoSettings) -> DrawResult:
+    """Draw ``regions`` on the image or video ``source`` and write ``out``, checked, in place of what was there.
+
+    ``regions_name`` names the regions in warnings (their file, say).
+    """
     target = write_target(out)
     check_writable_target(target)
 
-    def plan(width: int, height: int) -> list[_regions._Step]:
-        return drawing_plan(look, drawer, regions, (width, height))
+    def plan(width: int, height: int) -> list[_drawing.DrawStep]:
+        return plan_for(look, drawer, regions, regions_name, (width, height))
 
     path = os.path.abspath(out)
     if kind == "video":
@@ -113,7 +124,7 @@ def draw_file(source: str, kind: str, out: str, regions: Regions, drawer: VizPol
         return DrawResult(path=path, kind=kind, frames=done.frames, size=done.size, rate=done.fps, codec=done.codec,
                           audio=done.audio, declared=done.declared, short=done.short)
     frame = read_image(source)
-    drawn = _regions.render(frame, drawer, plan(frame.shape[1], frame.shape[0]))
+    drawn = _drawing.render(frame, drawer, plan(frame.shape[1], frame.shape[0]))
     write_image(out, drawn, target)
     return DrawResult(path=path, kind=kind, frames=1, size=(int(drawn.shape[1]), int(drawn.shape[0])))
 
@@ -210,7 +221,7 @@ def draw_video(src: str | os.PathLike[str], dst: str | os.PathLike[str],
         check_writable_target(write_target(out))
         drawer = make_drawer(look)
         settings = VideoSettings(crf=crf, preset=preset, allow_short=allow_short, bar=_bars(progress))
-        result = draw_file(source, kind, out, parsed, drawer, look, settings)
+        result = draw_file(source, kind, out, parsed, regions_path or "the regions", drawer, look, settings)
     return DrawResult(**{**result.__dict__,
                          "warnings": tuple(text for what, text in lines if what == "warning"),
                          "notes": tuple(text for what, text in lines if what == "note")})

@@ -18,8 +18,9 @@ from PIL import ImageFont
 from .. import utils
 from ..viz_roi import VizPolygonDraw
 from .colors import Color, color_arg, color_text, color_value, int_arg, positive_int_arg
+from .drawing import DrawStep, plan_drawing
 from .messages import EXIT_USAGE, CliError, FaceNotFoundError, SettingsError
-from .regions import Regions, _Step, plan_drawing
+from .regions import Regions
 
 # Largest label size accepted; far beyond any readable label, well below
 # what FreeType refuses.
@@ -314,7 +315,7 @@ def zone_fill(look: Any, drawer: VizPolygonDraw) -> Color:
     return fill
 
 
-def drawing_plan(look: Any, drawer: VizPolygonDraw, regions: Regions, size: tuple[int, int]) -> list[_Step]:
+def drawing_plan(look: Any, drawer: VizPolygonDraw, regions: Regions, size: tuple[int, int]) -> list[DrawStep]:
     """The drawing calls for ``regions`` on frames of ``size`` (width, height) with these options."""
     return plan_drawing(regions, size, fill=zone_fill(look, drawer), outline=look.outline_color,
                         line_color=look.line_color, show_labels=look.labels is not False)

@@ -27,6 +27,7 @@ from typing import Any
 from urllib.parse import parse_qs, urlsplit
 
 import cv2
+import numpy as np
 
 from .files import atomic_output
 from .messages import CliError, one_line, warn
@@ -41,6 +42,11 @@ BYE_GRACE = 3.0
 # minute, so the wait is well above that.
 ALIVE_EVERY = 10.0
 ALIVE_TIMEOUT = 150.0
+# Most points a preview draws (zones' points and lines' ends): drawing costs grow faster than the points,
+# and 20,000 take a few seconds at 1080p.
+MAX_PREVIEW_POINTS = 20_000
+# Seconds a preview waits for the one being drawn before it is answered as busy.
+PREVIEW_WAIT = 10.0
 # Longest page id taken from a request.
 _MAX_PAGE_ID = 64
 # Seconds a connection may take to send its request.
@@ -73,7 +79,11 @@ def page_file(name: str) -> bytes:
 
 
 class SaveError(Exception):
-    """A save or preview the server refuses, with the message for the page."""
+    """A save or preview the server refuses, with the message for the page and the HTTP status."""
+
+    def __init__(self, message: str, status: int = 400) -> None:
+        super().__init__(message)
+        self.status = status
 
 
 @dataclass
@@ -96,8 +106,10 @@ class EditorSession:
     page_regions: Callable[[Regions], dict[str, Any]] = lambda regions: {}
     token: str = field(default_factory=lambda: secrets.token_urlsafe(32))
     stopped: threading.Event = field(default_factory=threading.Event)
-    lock: threading.Lock = field(default_factory=threading.Lock)
+    lock: threading.Lock = field(default_factory=threading.Lock)  # saves, one at a time
+    preview_lock: threading.Lock = field(default_factory=threading.Lock)  # previews, one at a time, apart from saves
     pages: dict[str, float] = field(default_factory=dict)  # page id -> when it counts as gone
+    changed: dict[str, bool] = field(default_factory=dict)  # page id -> whether it said it has unsaved changes
     pages_lock: threading.Lock = field(default_factory=threading.Lock)
     saves: int = 0  # successful saves
     frame_png: bytes = b""
@@ -109,8 +121,16 @@ class EditorSession:
 
     def preview(self, body: bytes) -> bytes:
         regions, _ = self._checked(body)
-        with self.lock:
+        points = sum(len(zone.points) for zone in regions.zones) + 2 * len(regions.lines)
+        if points > MAX_PREVIEW_POINTS:
+            raise SaveError(f"a preview draws at most {MAX_PREVIEW_POINTS:,} points and these regions have "
+                            f"{points:,}; Save still works", 413)
+        if not self.preview_lock.acquire(timeout=PREVIEW_WAIT):
+            raise SaveError("another preview is still being drawn; try again", 503)
+        try:
             return encode_image(self.draw(regions), ".bmp")
+        finally:
+            self.preview_lock.release()
 
     def save(self, body: bytes) -> dict[str, Any]:
         regions, data = self._checked(body)
@@ -124,7 +144,7 @@ class EditorSession:
             self.state = {**self.state, "regions": self.page_regions(written), "created": False, "notes": []}
         if not _same_regions(written, regions):
             raise SaveError(f"{self.rois_path}: the file read back differs from what was saved")
-        return {"saved": self.rois_path, "zones": len(regions.polygons), "lines": len(regions.lines)}
+        return {"saved": self.rois_path, "zones": len(regions.zones), "lines": len(regions.lines)}
 
     def _check_target(self) -> None:
         """Refuse to save when the regions file's link now points elsewhere than when the editor started."""
@@ -156,14 +176,24 @@ class EditorSession:
     def current_state(self) -> dict[str, Any]:
         return self.state  # replaced whole by a save, never changed in place
 
-    def page_alive(self, page: str) -> None:
+    def page_alive(self, page: str, changed: bool | None = None) -> None:
         with self.pages_lock:
             self.pages[page] = time.monotonic() + ALIVE_TIMEOUT
+            if changed is not None:
+                self.changed[page] = changed
 
-    def page_closed(self, page: str) -> None:
+    def page_closed(self, page: str, changed: bool | None = None) -> None:
         with self.pages_lock:
+            if changed is not None:
+                self.changed[page] = changed
             if page in self.pages:
                 self.pages[page] = min(self.pages[page], time.monotonic() + BYE_GRACE)
+
+    @property
+    def unsaved_changes(self) -> bool:
+        """Whether a page said it holds changes that were not saved."""
+        with self.pages_lock:
+            return any(self.changed.values())
 
     def should_stop(self) -> bool:
         """Whether a page said it is done, or every page seen was closed (or went silent) and none came back."""
@@ -173,14 +203,17 @@ class EditorSession:
             return bool(self.pages) and max(self.pages.values()) < time.monotonic()
 
 
-def _page_of(body: bytes) -> str:
-    """The page id in a body of ``{"page": ID}``; "" when there is none."""
+def _page_of(body: bytes) -> tuple[str, bool | None]:
+    """The page id and its unsaved changes in a body of ``{"page": ID, "changed": BOOL}``: "" and None where
+    it does not say."""
     try:
         data = json.loads(body.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError):
-        return ""
-    page = data.get("page") if isinstance(data, dict) else None
-    return page if isinstance(page, str) else ""
+        return "", None
+    if not isinstance(data, dict):
+        return "", None
+    page, changed = data.get("page"), data.get("changed")
+    return page if isinstance(page, str) else "", changed if isinstance(changed, bool) else None
 
 
 def encode_image(image: Frame, ext: str) -> bytes:
@@ -226,12 +259,9 @@ def _read_back(path: str, shown: str) -> Regions:
 
 
 def _same_regions(a: Regions, b: Regions) -> bool:
-    return (len(a.polygons) == len(b.polygons) and len(a.lines) == len(b.lines)
-            and all((p["polygon"] == q["polygon"]).all() and p["roi_name"] == q["roi_name"]
-                    for p, q in zip(a.polygons, b.polygons))
-            and a.lines == b.lines and a.line_labels == b.line_labels
-            and a.polygon_colors == b.polygon_colors and a.polygon_outlines == b.polygon_outlines
-            and a.line_colors == b.line_colors)
+    return (len(a.zones) == len(b.zones) and a.lines == b.lines
+            and all(np.array_equal(p.points, q.points) and (p.name, p.color, p.outline, p.units, p.where)
+                    == (q.name, q.color, q.outline, q.units, q.where) for p, q in zip(a.zones, b.zones)))
 
 
 class EditorServer(http.server.ThreadingHTTPServer):
@@ -338,15 +368,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = self._body()
         if body is None:
             return
-        if name == "done":
-            self._send_json(200, {"stopped": True})
-            session.stopped.set()
-            return
-        if name in ("bye", "alive"):
-            page = self._page_id(_page_of(body))
-            if page:
-                (session.page_closed if name == "bye" else session.page_alive)(page)
-            self._send_json(200, {})
+        if name in ("done", "bye", "alive"):
+            self._page_said(name, body)
             return
         if self.headers.get_content_type() != "application/json":
             self._refuse(415, "send the regions as application/json")
@@ -357,10 +380,25 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self._send_json(200, session.save(body))
         except SaveError as exc:
-            self._send_json(400, {"error": str(exc)})
+            self._send_json(exc.status, {"error": str(exc)})
         except Exception as exc:  # whatever failed, the page gets an answer that says what
             self.close_connection = True
             self._send_json(500, {"error": f"{name} failed: {type(exc).__name__}: {one_line(str(exc))[:300]}"})
+
+    def _page_said(self, name: str, body: bytes) -> None:
+        """A page is done, closed, or still open (and whether it holds unsaved changes)."""
+        session = self.server.session
+        page, changed = _page_of(body)
+        page = self._page_id(page)
+        if name == "done":
+            if page:
+                session.page_closed(page, changed)
+            self._send_json(200, {"stopped": True})
+            session.stopped.set()
+            return
+        if page:
+            (session.page_closed if name == "bye" else session.page_alive)(page, changed)
+        self._send_json(200, {})
 
     @staticmethod
     def _page_id(text: str) -> str:

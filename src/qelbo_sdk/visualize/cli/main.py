@@ -14,9 +14,9 @@ from typing import Any, NoReturn
 
 import cv2
 
-from ..drawing import directory_output, draw_file, output_problem
+from ..drawing import directory_output, draw_file, output_problem, plan_for
 from . import batch, video
-from .appearance import HelpFormatter, add_appearance_options, check_font, drawing_plan, set_up_drawing
+from .appearance import HelpFormatter, add_appearance_options, check_font, set_up_drawing
 from .colors import positive_int_arg
 from .edit import build_edit_parser, run_edit
 from .files import (STDIO, STDOUT_IMAGE_TYPE, check_readable, check_writable_target, decode_image,
@@ -25,9 +25,10 @@ from .files import (STDIO, STDOUT_IMAGE_TYPE, check_readable, check_writable_tar
 from .messages import (EXIT_HANGUP, EXIT_INTERRUPTED, EXIT_OK, EXIT_RUNTIME, EXIT_TERMINATED, EXIT_USAGE,
                        CliError, error, interrupt_behind, state, stdout_failure, warn, warnings_as_lines,
                        write_stdout)
+from .drawing import render
 from .media import VideoSettings
-from .regions import (COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, format_regions, load_regions, parse_regions, render,
-                      sample_frame)
+from .regions import COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, format_regions, load_regions, parse_regions
+from .scene import sample_frame
 
 PROG = "qelbo-viz-roi"
 DEFAULT_SAMPLE_OUT = "viz_roi_sample.png"
@@ -294,13 +295,14 @@ def run(args: argparse.Namespace) -> str | None:
     if out != STDIO:
         check_writable_target(target)
     drawer = set_up_drawing(args)
-    summary = f"{len(regions.polygons)} zone{'s' * (len(regions.polygons) != 1)}, " \
+    regions_name = args.rois or "the sample regions"
+    summary = f"{len(regions.zones)} zone{'s' * (len(regions.zones) != 1)}, " \
               f"{len(regions.lines)} line{'s' * (len(regions.lines) != 1)}"
     settings = VideoSettings(crf=args.crf, preset=args.preset, allow_short=args.allow_short,
                              bar=lambda total, stage: progress(total, args.quiet, stage))
 
     if source is not None and source != STDIO and out != STDIO:
-        result = draw_file(source, kind, out, regions, drawer, args, settings)
+        result = draw_file(source, kind, out, regions, regions_name, drawer, args, settings)
         if result.kind == "image":
             return f"wrote {result.path} ({result.size[0]}x{result.size[1]}; {summary})"
         if result.short is not None:
@@ -310,7 +312,7 @@ def run(args: argparse.Namespace) -> str | None:
                 f"{result.rate:g} fps, {result.codec}{audio}; {summary})")
 
     frame = _read_input_image(source)
-    drawn = render(frame, drawer, drawing_plan(args, drawer, regions, (frame.shape[1], frame.shape[0])))
+    drawn = render(frame, drawer, plan_for(args, drawer, regions, regions_name, (frame.shape[1], frame.shape[0])))
     if out == STDIO:
         write_image_stdout(drawn)
         return None
