@@ -57,6 +57,15 @@ def test_image_with_regions_given_as_data(tmp_path):
     assert (result.kind, result.frames, result.size, result.rate, result.codec) == ("image", 1, (320, 240), None, None)
 
 
+def test_warnings_come_back_in_the_result_not_on_standard_error(tmp_path, capsys):
+    make_image(tmp_path / "in.png")
+    far = {"polygons": [{"name": "far", "points": [[3000, 3000], [3800, 3000], [3800, 3800]]}]}
+    result = viz.draw_video(tmp_path / "in.png", tmp_path / "out.png", far)
+    assert capsys.readouterr() == ("", "")
+    assert len(result.warnings) == 1 and result.warnings[0].startswith("the regions: "), result.warnings
+    assert "lies wholly outside the 320x240 frame" in result.warnings[0]
+
+
 def _bad_regions(tmp_path):
     return write_json(tmp_path / "bad.json", {"polygons": [{"points": [[0, 0], [1, 1]]}]})
 
