@@ -48,6 +48,15 @@ def test_a_failed_input_is_named_with_its_reason_and_stops_no_other(footage):
     assert listing(footage / "out") == ["cam0_roi.mp4", "cam2_roi.mp4"]  # and no temporary
 
 
+def test_a_warning_of_the_regions_file_comes_once(footage):
+    mixed = write_json(footage / "mixed.json", {"polygons": [{"name": "m", "points": [[0.5, 0.5], [100, 0.2], [0.9, 90]]}]})
+    ran = run_cli("cams/cam0.mp4", "cams/cam1.mp4", "-r", mixed.name, "-o", "out", "-j", "2", "--preset", "ultrafast",
+                  cwd=footage)
+    assert ran.returncode == 0, ran.stderr
+    warnings = [line for line in ran.stderr.splitlines() if line.startswith("warning: ")]
+    assert len(warnings) == 1 and "mixes values at or above 1.0 with fractions" in warnings[0], ran.stderr
+
+
 def test_skip_existing_leaves_what_is_there(footage):
     (footage / "out").mkdir()
     (footage / "out" / "cam1_roi.mp4").write_bytes(b"done before")

@@ -165,12 +165,19 @@ def _reason(stderr: IO[bytes], status: int) -> tuple[str, list[str]]:
 
 
 class _Lines:
-    """Lines on standard error while the batch's bar is shown, above the bar."""
+    """Lines on standard error while the batch's bar is shown, above the bar; each line once.
+
+    Every run reads the same regions file, so its warnings would otherwise come once per input.
+    """
 
     def __init__(self, bar: Any) -> None:
         self.bar = bar
+        self.shown: set[str] = set()
 
     def __call__(self, emit: Callable[[str], None], message: str) -> None:
+        if message in self.shown:
+            return
+        self.shown.add(message)
         self.bar.clear()
         emit(message)
         self.bar.refresh()
