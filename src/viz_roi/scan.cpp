@@ -864,7 +864,7 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, 
     }
     const int count = static_cast<int>(nvertices);
     if (spans != nullptr && fill != nullptr &&
-        may_crowd(count, buf.ixy, h, row_run_limit(static_cast<std::size_t>(w)))) {
+        may_crowd(count, buf.ixy, h, row_span_limit(static_cast<std::size_t>(w)))) {
         spans->refuse_crowded();
         return false;
     }
