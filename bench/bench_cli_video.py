@@ -116,7 +116,7 @@ def run_command(directory: str, regions: str) -> float:
 def serial(path: str, directory: str, draw: bool) -> tuple[float, float]:
     """The command's work in one thread, one stage after another (no audio, no checks):
     seconds in all, and seconds of those in the drawing module's calls."""
-    from qelbo_sdk.visualize.cli import drawing as cli_drawing
+    from qelbo_sdk.visualize.cli import draw_steps as cli_drawing
     from qelbo_sdk.visualize.cli import regions as cli_regions
     from qelbo_sdk.visualize.cli.video_av import codec_options
     from qelbo_sdk.visualize.viz_roi import VizPolygonDraw

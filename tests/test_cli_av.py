@@ -11,7 +11,7 @@ import pytest
 
 from cli_helpers import GREEN, REGIONS, assert_one_error_line, drawn_by_module, listing, opaque, run_cli, write_json
 from qelbo_sdk.visualize.cli import main as cli_main
-from qelbo_sdk.visualize.cli import drawing
+from qelbo_sdk.visualize.cli import draw_steps
 
 av = pytest.importorskip("av")
 
@@ -228,7 +228,7 @@ def test_failure_in_any_stage_is_one_error_and_no_output(tmp_path, monkeypatch, 
         monkeypatch.setattr(video_av, "_bgr", _fail_on_frame(10, (video_av, "_bgr"), RuntimeError("cannot convert")))
         expected = "error: unexpected RuntimeError: cannot convert\n"
     elif stage == "drawing":  # in the calling thread
-        monkeypatch.setattr(drawing, "render", _fail_on_frame(10, (drawing, "render"), MemoryError()))
+        monkeypatch.setattr(draw_steps, "render", _fail_on_frame(10, (draw_steps, "render"), MemoryError()))
         expected = "error: out of memory\n"
     else:  # in the writer thread
         monkeypatch.setattr(video_av, "_frame", _fail_on_frame(10, (video_av, "_frame"), OSError(5, "Input/output error")))

@@ -27,7 +27,7 @@ from typing import Any
 
 import cv2
 
-from .cli import drawing as _drawing
+from .cli import draw_steps as _drawing
 from .cli import video as _video
 from .cli.appearance import Appearance, drawing_plan, font_problem, make_drawer
 from .cli.files import (check_readable, check_writable_target, is_image_file, read_image, same_file, write_image,

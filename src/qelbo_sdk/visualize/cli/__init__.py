@@ -2,7 +2,7 @@
 
 * :mod:`.colors`: colours and numbers of the command line and the regions file;
 * :mod:`.regions`: the regions file, read and checked, and the sample regions;
-* :mod:`.drawing`: the drawing calls that regions make on frames of one size;
+* :mod:`.draw_steps`: the drawing calls that regions make on frames of one size;
 * :mod:`.scene`: the generated road scene the sample is drawn on;
 * :mod:`.appearance`: how regions look (the options, ``Appearance`` and its face) and the drawing object;
 * :mod:`.files`: checks of inputs and outputs, checked temporaries, images;

@@ -18,7 +18,7 @@ from PIL import ImageFont
 from .. import utils
 from ..viz_roi import VizPolygonDraw
 from .colors import Color, color_arg, color_text, color_value, int_arg, positive_int_arg
-from .drawing import DrawStep, plan_drawing
+from .draw_steps import DrawStep, plan_drawing
 from .messages import EXIT_USAGE, CliError, FaceNotFoundError, SettingsError
 from .regions import Regions
 

@@ -29,7 +29,7 @@ from .colors import Color, int_arg
 from .edit_server import EditorServer, EditorSession
 from .files import STDIO, check_readable, check_writable_target, is_image_file, read_image, same_file, write_target
 from .messages import EXIT_USAGE, CliError, interrupt_behind, state, warn, write_stdout
-from .drawing import default_line_color, render
+from .draw_steps import default_line_color, render
 from .regions import Frame, Regions, load_regions, parse_regions, reads_as_pixels
 from .scene import sample_frame
 

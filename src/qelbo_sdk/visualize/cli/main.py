@@ -25,7 +25,7 @@ from .files import (STDIO, STDOUT_IMAGE_TYPE, check_readable, check_writable_tar
 from .messages import (EXIT_HANGUP, EXIT_INTERRUPTED, EXIT_OK, EXIT_RUNTIME, EXIT_TERMINATED, EXIT_USAGE,
                        CliError, error, interrupt_behind, state, stdout_failure, warn, warnings_as_lines,
                        write_stdout)
-from .drawing import render
+from .draw_steps import render
 from .media import VideoSettings
 from .regions import COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, format_regions, load_regions, parse_regions
 from .scene import sample_frame

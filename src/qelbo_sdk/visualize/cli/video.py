@@ -20,7 +20,7 @@ import numpy as np
 
 from ..viz_roi import VizPolygonDraw
 from .colors import int_arg
-from . import drawing
+from . import draw_steps
 from .files import Frame, atomic_output, check_readable, close_quietly, free_bytes, size_text, write_failure
 from .media import (FALLBACK_RATE, VideoSettings, check_length, check_space, check_written, count_shortfall,
                     load_av, read_frame)
@@ -153,7 +153,7 @@ def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonD
                     while frame is not None:
                         if frame.shape[:2] != (height, width):
                             frame = np.asarray(cv2.resize(frame, (width, height)), dtype=np.uint8)
-                        writer.write(drawing.render(frame, drawer, steps))
+                        writer.write(draw_steps.render(frame, drawer, steps))
                         done += 1
                         bar.update(1)
                         check_space(done, directory, out)

@@ -36,7 +36,7 @@ import cv2
 import numpy as np
 
 from ..viz_roi import VizPolygonDraw
-from . import drawing
+from . import draw_steps
 from .files import Frame, atomic_output, close_quietly, write_failure
 from .media import FALLBACK_RATE, VideoSettings, check_length, check_space, check_written
 from .messages import InputError, OutputError, note, warn
@@ -311,7 +311,7 @@ def coded_size(codec: str, size: tuple[int, int]) -> tuple[int, int]:
 
 
 def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
-            plan: Callable[[int, int], list[drawing.DrawStep]], settings: VideoSettings) -> AvResult:
+            plan: Callable[[int, int], list[draw_steps.DrawStep]], settings: VideoSettings) -> AvResult:
     """Draw on every frame of ``source`` and write ``out`` (through ``target``)."""
     container = open_input(source)
     try:
@@ -436,7 +436,7 @@ def _decoded(container: Any, vin: Any, ain: Any) -> Iterator[tuple[str, Any]]:
 
 
 def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]], output: Any, vin: Any, rate: Fraction,
-                 audio: _Audio, drawer: VizPolygonDraw, steps: list[drawing.DrawStep], size: tuple[int, int],
+                 audio: _Audio, drawer: VizPolygonDraw, steps: list[draw_steps.DrawStep], size: tuple[int, int],
                  settings: VideoSettings, out: str, directory: str, coded: tuple[int, int]) -> int:
     """Decode, draw and encode at once; return the number of frames written."""
     stop = threading.Event()
@@ -507,7 +507,7 @@ def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]],
                 _, image, pts, time_base = item
                 if image.shape[:2] != (height, width):
                     image = np.asarray(cv2.resize(image, (width, height)), dtype=np.uint8)
-                drawn_out.put(("video", drawing.render(image, drawer, steps), pts, time_base))
+                drawn_out.put(("video", draw_steps.render(image, drawer, steps), pts, time_base))
                 done += 1
                 bar.update(1)
                 check_space(done, directory, out)
