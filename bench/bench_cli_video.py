@@ -60,7 +60,7 @@ REGIONS = {
 def make_input(path: str, frames: int) -> None:
     """A 1080p H.264 video with an AAC tone, like a fixed camera's: the command's generated road scene
     with a little sensor noise, and cars that drive along the lanes."""
-    from qelbo_sdk.visualize.cli.regions import sample_frame
+    from qelbo_sdk.visualize.cli.scene import sample_frame
 
     scene = sample_frame(WIDTH, HEIGHT).astype(np.int16)
     rng = np.random.default_rng(7)
@@ -116,12 +116,13 @@ def run_command(directory: str, regions: str) -> float:
 def serial(path: str, directory: str, draw: bool) -> tuple[float, float]:
     """The command's work in one thread, one stage after another (no audio, no checks):
     seconds in all, and seconds of those in the drawing module's calls."""
+    from qelbo_sdk.visualize.cli import drawing as cli_drawing
     from qelbo_sdk.visualize.cli import regions as cli_regions
     from qelbo_sdk.visualize.cli.video_av import codec_options
     from qelbo_sdk.visualize.viz_roi import VizPolygonDraw
 
     drawer = VizPolygonDraw()
-    steps = cli_regions.plan_drawing(cli_regions.parse_regions(REGIONS if draw else {}), (WIDTH, HEIGHT),
+    steps = cli_drawing.plan_drawing(cli_regions.parse_regions(REGIONS if draw else {}), (WIDTH, HEIGHT),
                                      fill=drawer.default_roi_color, outline=None, line_color=None, show_labels=True)
     drawing = 0.0
     start = time.perf_counter()

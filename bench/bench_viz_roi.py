@@ -34,7 +34,9 @@ The cases, zones with an outline first:
 * 4 labelled lines (opaque, 2 pixels wide, the command line's default) at
   the three frame sizes;
 * 50 and 400 thin lines (1 pixel wide, empty labels) at 1920x1080, all
-  nearly horizontal and crossing the same 61 rows.
+  nearly horizontal and crossing the same 61 rows;
+* an empty call (no zones) at 64x64 and 1920x1080, and one tiny outlined
+  zone at 64x64: the fixed cost of a call.
 
 Timings use time.perf_counter around single calls. Each implementation
 gets a time budget per case (``--budget``, fewer calls for the slow ones,
@@ -48,8 +50,11 @@ on every frame that the later ones do not (up to 3x for the model at
 640x480).
 
 After the table come the goals (PASS/FAIL with the measured numbers),
-the module's throughput in 1, 2, 4 and 8 threads against frame copies in
-as many threads, and the peak extra memory of one 4K call. The machine's
+the module's throughput in 1, 2, 4 and 8 threads, each thread drawing a
+frame of its own (4 outlined zones, 256 labelled zones and 4 labelled
+lines at 1920x1080, one tiny zone at 64x64), against frame copies of the
+same frames in as many threads (``--threads-only`` runs that part alone),
+with its goals, and the peak extra memory of one 4K call. The machine's
 load average is printed at the start and at the end. matplotlib is
 needed only for ``--plot``.
 """
@@ -264,6 +269,9 @@ def make_cases():
         cases.append(Case("4 labelled lines", size, *lines(LINES, LINE_LABELS, 2)))
     for n in (50, 400):
         cases.append(Case(f"{n} thin lines", HD, *lines(thin_lines(n, *HD), [""] * n, 1)))
+    for size in ((64, 64), HD):
+        cases.append(Case("empty call", size, *zones([], True, False)))
+    cases.append(Case("one tiny zone", (64, 64), *zones(TINY_ZONE, True, False)))
     return cases
 
 
@@ -343,18 +351,29 @@ def compare(a, b):
 # ---------------------------------------------------------------- threads
 
 
-def thread_throughput(module, n_threads, calls, width, height, repeats, copy_only=False):
-    """Frames per second of `n_threads` threads sharing one drawing object,
-    drawing the 4 outlined zones; with `copy_only`, of the same threads
-    copying their frames (numpy releases the GIL for that), the floor that
-    memory bandwidth sets."""
-    drawer = module.VizPolygonDraw()
+# The workloads drawn in 1, 2, 4 and 8 threads, each thread on a frame of
+# its own: (name, frame size, draw(drawer, frame)), with the drawing object's
+# settings.  "copy" rows time frame.copy() of the same frames in as many
+# threads (numpy releases the GIL for it): the scaling that memory bandwidth
+# allows.
+THREAD_WORKLOADS = [
+    ("4 zones, outline", HD, {},
+     lambda d, f: d.draw_polygon_rois(f, ZONES, fill_color=FILL, outline_color=EDGE)),
+    ("256 labelled zones, outline", HD, {"show_label": True},
+     lambda d, f: d.draw_polygon_rois(f, TILED_256, fill_color=FILL, outline_color=EDGE)),
+    ("4 labelled lines", HD, {},
+     lambda d, f: d.draw_line_rois(f, LINES, LINE_LABELS, line_color=EDGE)),
+    ("one tiny zone", (64, 64), {},
+     lambda d, f: d.draw_polygon_rois(f, TINY_ZONE, fill_color=FILL, outline_color=EDGE)),
+]
+TILED_256 = tiled_zones(256)
+TINY_ZONE = [{"polygon": np.array([[10, 12], [40, 8], [50, 44], [14, 50]]), "roi_name": "tiny"}]
 
-    def draw(frame):
-        if copy_only:
-            return frame.copy()
-        return drawer.draw_polygon_rois(frame, ZONES, fill_color=FILL, outline_color=EDGE)
 
+def thread_throughput(draw, n_threads, calls, width, height, repeats):
+    """Calls per second of `n_threads` threads, each calling `draw(frame)`
+    on a frame of its own, `calls` calls per round; the median of `repeats`
+    rounds that start together."""
     frames = [make_frame(width, height, seed=100 + i) for i in range(n_threads)]
     barrier = threading.Barrier(n_threads + 1)
     done = threading.Barrier(n_threads + 1)
@@ -390,6 +409,64 @@ def thread_throughput(module, n_threads, calls, width, height, repeats, copy_onl
     if errors:
         raise errors[0]
     return statistics.median(rates)
+
+
+def thread_scaling(module, counts, seconds, repeats):
+    """Per workload: {n: (calls/s, copies/s)} for each thread count in
+    `counts`; each round lasts about `seconds` in one thread.  The thread
+    counts take turns within each workload, so drift of the machine's load
+    touches them alike."""
+    table = {}
+    for name, (width, height), settings, call in THREAD_WORKLOADS:
+        drawer = module.VizPolygonDraw(**settings)
+        frame = make_frame(width, height)
+        start = time.perf_counter()
+        call(drawer, frame)
+        call(drawer, frame)
+        one = max((time.perf_counter() - start) / 2, 1e-6)
+        calls = max(3, int(seconds / one))
+        start = time.perf_counter()
+        frame.copy()
+        copy_calls = max(3, int(seconds / max(time.perf_counter() - start, 1e-6)))
+        rows = {n: ([], []) for n in counts}
+        for _ in range(repeats):
+            for n in counts:
+                rows[n][0].append(thread_throughput(lambda f: call(drawer, f), n, calls, width, height, 1))
+                rows[n][1].append(thread_throughput(lambda f: f.copy(), n, copy_calls, width, height, 1))
+        table[name, (width, height)] = {n: (statistics.median(a), statistics.median(b)) for n, (a, b) in rows.items()}
+    return table
+
+
+def print_thread_scaling(table, counts):
+    print("Throughput with N threads, each drawing a frame of its own, against one thread (calls per second "
+          "over calls per second); copy: frame.copy() of the same frames in as many threads; last column: the "
+          "module's scaling over the copies' scaling.")
+    print()
+    at = 4 if 4 in counts else counts[-1]
+    heads = " | ".join(f"N={n}" for n in counts[1:])
+    copy_heads = " | ".join(f"copy N={n}" for n in counts[1:])
+    print(f"| workload | frame | 1 thread calls/s | {heads} | {copy_heads} | N={at}: module / copy |")
+    print("|---|---|---:|" + "---:|" * (2 * len(counts[1:])) + "---:|")
+    for (name, (w, h)), rows in table.items():
+        base, copy_base = rows[counts[0]]
+        own = " | ".join(f"{rows[n][0] / base:.2f}x" for n in counts[1:])
+        copies = " | ".join(f"{rows[n][1] / copy_base:.2f}x" for n in counts[1:])
+        vs = (rows[at][0] / base) / (rows[at][1] / copy_base)
+        print(f"| {name} | {w}x{h} | {base:.0f} | {own} | {copies} | {vs:.2f} |")
+    print()
+    print("Goals:")
+    print()
+    for (name, _), rows in table.items():
+        base, copy_base = rows[counts[0]]
+        floor = 0.9 if name == "one tiny zone" else 1.0
+        worst = min(rows[n][0] / base for n in counts)
+        print(f"- {'PASS' if worst >= floor else 'FAIL'}: {name}: throughput with N threads at least {floor}x one "
+              f"thread's (worst {worst:.2f}x)")
+        if name in ("4 zones, outline", "4 labelled lines") and 4 in counts:
+            vs = (rows[4][0] / base) / (rows[4][1] / copy_base)
+            print(f"- {'PASS' if vs >= 0.8 else 'FAIL'}: {name}: scaling at N=4 at least 0.8x that of frame.copy() "
+                  f"({vs:.2f}x)")
+    print()
 
 
 # ---------------------------------------------------------------- memory
@@ -451,6 +528,8 @@ def peak_memory(which, width, height):
 
 
 def fmt_ms(seconds):
+    if seconds < 1e-4:
+        return f"{seconds * 1e3:.4f}"
     return f"{seconds * 1e3:.2f}" if seconds < 10 else f"{seconds * 1e3:.0f}"
 
 
@@ -484,9 +563,15 @@ def goals(results):
                        f"outlined {fmt_ms(with_edge['module'])} ms / without {fmt_ms(without['module'])} ms "
                        f"= {ratio:.2f}x"))
     r = row("256 labelled zones, outline", HD)
-    checks.append((r["module"] <= r["opencv"], "256 labelled zones, 1920x1080: module at least as fast as opencv",
-                   f"opencv {fmt_ms(r['opencv'])} ms / module {fmt_ms(r['module'])} ms "
+    checks.append((r["opencv"] >= 2 * r["module"], "256 labelled zones, 1920x1080: module at least 2x faster than "
+                   "opencv", f"opencv {fmt_ms(r['opencv'])} ms / module {fmt_ms(r['module'])} ms "
                    f"= {r['opencv'] / r['module']:.2f}x"))
+    for case, size in (("empty call", (64, 64)), ("empty call", HD), ("one tiny zone", (64, 64))):
+        r = row(case, size)
+        w, h = size
+        checks.append((r["module"] <= r["opencv"], f"{case}, {w}x{h}: module no slower than opencv",
+                       f"opencv {fmt_ms(r['opencv'])} ms / module {fmt_ms(r['module'])} ms "
+                       f"= {r['opencv'] / r['module']:.2f}x"))
     for n in (50, 400):
         r = row(f"{n} thin lines", HD)
         checks.append((r["module"] <= r["model"], f"{n} thin lines, 1920x1080: module never slower than Pillow "
@@ -530,6 +615,8 @@ def main(argv=None):
                         help="short run: a smaller time budget per case, fewer thread calls")
     parser.add_argument("--budget", type=float, metavar="SECONDS",
                         help="time per implementation and case (default 1.0, 0.15 with --quick)")
+    parser.add_argument("--threads-only", action="store_true",
+                        help="only the throughput in 1, 2, 4 and 8 threads")
     parser.add_argument("--plot", metavar="PATH", help="write a bar chart of the table (needs matplotlib)")
     args = parser.parse_args(argv)
     budget = args.budget if args.budget is not None else 0.15 if args.quick else 1.0
@@ -550,6 +637,11 @@ def main(argv=None):
     print()
 
     settle_allocator()
+    thread_counts = [n for n in (1, 2, 4, 8) if n <= max(cores, 1)]
+    seconds, repeats = (0.05, 3) if args.quick else (0.25, 5)
+    if args.threads_only:
+        print_thread_scaling(thread_scaling(module, thread_counts, seconds, repeats), thread_counts)
+        return 0
     frames = {}
     results = []
     for case in make_cases():
@@ -591,20 +683,7 @@ def main(argv=None):
         print(f"- {'PASS' if ok else 'FAIL'}: {name} ({measured})")
     print()
 
-    # Threads: 1080p, the 4 outlined zones.
-    tw, th = HD
-    calls, repeats = (10, 2) if args.quick else (40, 5)
-    counts = [n for n in (1, 2, 4, 8) if n <= max(cores, 1)]
-    rates = {n: thread_throughput(module, n, calls, tw, th, repeats) for n in counts}
-    copies = {n: thread_throughput(module, n, calls, tw, th, repeats, copy_only=True) for n in counts}
-    print(f"Throughput of the module at {tw}x{th}, 4 outlined zones ({calls} calls per thread, median of "
-          f"{repeats}), and of frame copies in as many threads:")
-    print()
-    print("| threads | frames/s | vs 1 thread | copies/s | copies vs 1 thread |")
-    print("|---:|---:|---:|---:|---:|")
-    for n, rate in rates.items():
-        print(f"| {n} | {rate:.0f} | {rate / rates[1]:.2f}x | {copies[n]:.0f} | {copies[n] / copies[1]:.2f}x |")
-    print()
+    print_thread_scaling(thread_scaling(module, thread_counts, seconds, repeats), thread_counts)
 
     # Memory: one 4K call, the 4 outlined zones.
     mw, mh = UHD

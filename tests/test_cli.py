@@ -15,6 +15,7 @@ from cli_helpers import (BLUE, GREEN, MODULE, OPTION_CASES, RED, REGIONS, YELLOW
                          assert_one_error_line, drawn_by_module, listing, make_image, make_video, opaque, read_video,
                          run_cli, write_json)
 from qelbo_sdk.visualize.cli import appearance, colors, files, regions
+from qelbo_sdk.visualize.cli import scene as scene_module
 from qelbo_sdk.visualize.cli import main as cli_main
 
 
@@ -33,7 +34,7 @@ def test_no_arguments_writes_the_sample_in_the_current_directory(tmp_path):
 
     drawn = cv2.imread(str(target), cv2.IMREAD_UNCHANGED)
     assert drawn.shape == (720, 1280, 3) and drawn.dtype == np.uint8
-    scene = regions.sample_frame()
+    scene = scene_module.sample_frame()
     assert scene.shape == drawn.shape
     # The scene itself has structure (sky, ground, road), not a flat fill.
     assert len(np.unique(scene.reshape(-1, 3), axis=0)) > 100
@@ -239,15 +240,16 @@ def test_parse_regions_builds_what_the_drawing_class_takes():
         "polygons": [{"name": "a", "points": [[1, 2], [30, 4], [5, 60]]}, {"points": [[0.1, 0.1], [0.5, 0.1], [0.3, 0.5]]}],
         "lines": [{"label": "in", "points": [[0, 0], [10, 10]]}, {"points": [[0.1, 0.9], [0.9, 0.9]]}],
     })
-    first, second = parsed.polygons
-    assert first["roi_name"] == "a" and second["roi_name"] == ""
-    for record in parsed.polygons:
-        assert isinstance(record["polygon"], np.ndarray)
-        assert record["polygon"].dtype == np.float64 and record["polygon"].shape == (3, 2)
-    np.testing.assert_array_equal(first["polygon"], [[1, 2], [30, 4], [5, 60]])
-    assert parsed.lines == [((0.0, 0.0), (10.0, 10.0)), ((0.1, 0.9), (0.9, 0.9))]
-    assert parsed.line_labels == ["in", "line_2"]  # the drawing class's own name for the second line
-    assert all(math.isfinite(v) for line in parsed.lines for point in line for v in point)
+    first, second = parsed.zones
+    assert (first.name, first.where, second.name, second.where) == ("a", "polygons[0]", "", "polygons[1]")
+    for zone in parsed.zones:
+        assert isinstance(zone.points, np.ndarray)
+        assert zone.points.dtype == np.float64 and zone.points.shape == (3, 2)
+    np.testing.assert_array_equal(first.points, [[1, 2], [30, 4], [5, 60]])
+    assert [line.points for line in parsed.lines] == [((0.0, 0.0), (10.0, 10.0)), ((0.1, 0.9), (0.9, 0.9))]
+    # The drawing class's own name for the second line.
+    assert [line.label for line in parsed.lines] == ["in", "line_2"]
+    assert all(math.isfinite(v) for line in parsed.lines for point in line.points for v in point)
 
 
 def test_empty_regions_file_copies_the_image(tmp_path):
@@ -417,6 +419,42 @@ def test_failed_write_to_standard_output_is_an_error(tmp_path, args):
         "error: cannot write to standard output: No space left on device"]
 
 
+def test_an_unbuffered_image_to_a_reader_that_leaves_early_is_an_error(tmp_path):
+    # Unbuffered (python -u), one write(2) takes what the pipe holds; a reader gone after 10 bytes must not
+    # leave the rest dropped with status 0.
+    noise = np.random.default_rng(1).integers(0, 256, (480, 640, 3), dtype=np.uint8)
+    assert cv2.imwrite(str(tmp_path / "in.png"), noise)
+    process = subprocess.Popen([sys.executable, "-u", "-m", MODULE, "in.png", "-o", "-"], cwd=tmp_path,
+                               env=_cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert len(process.stdout.read(10)) == 10
+    process.stdout.close()
+    stderr = process.stderr.read().decode()
+    assert process.wait(timeout=60) == 1
+    assert stderr.startswith("error: cannot write to standard output: "), stderr
+
+
+class _TakesSome:
+    """A raw binary stream that takes at most ``size`` bytes a call, as an unbuffered one does."""
+
+    def __init__(self, size):
+        self.size, self.data = size, bytearray()
+
+    def write(self, data):
+        self.data += bytes(data[:self.size])
+        return min(len(data), self.size)
+
+    def flush(self):
+        pass
+
+
+def test_an_image_to_standard_output_is_written_whole_in_short_writes(tmp_path, monkeypatch):
+    image = make_image(tmp_path / "in.png")
+    raw = _TakesSome(1000)
+    monkeypatch.setattr(sys, "stdout", type("Out", (), {"buffer": raw, "flush": lambda self: None})())
+    files.write_image_stdout(image)
+    assert np.array_equal(cv2.imdecode(np.frombuffer(bytes(raw.data), np.uint8), cv2.IMREAD_COLOR), image)
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 def test_failed_write_to_standard_error_is_an_error(tmp_path):
     make_image(tmp_path / "in.png")
@@ -460,3 +498,35 @@ def test_help_and_docs_name_the_label_face(tmp_path):
     docs = (pathlib.Path(__file__).resolve().parents[1] / "docs" / "cli.md").read_text(encoding="utf-8")
     assert "Pillow's own face" not in docs
     assert "DejaVu Sans" in docs and "fontconfig" in docs
+
+
+def test_a_second_signal_does_not_cut_the_clean_up_short(tmp_path, monkeypatch, capsys):
+    import signal
+    import time
+
+    cleaned = []
+
+    def run(args):
+        try:
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(5)
+        finally:
+            os.kill(os.getpid(), signal.SIGINT)  # during the clean-up of the first
+            time.sleep(0.05)
+            cleaned.append(True)
+
+    monkeypatch.setattr(cli_main, "run", run)
+    assert cli_main.main([]) == 143
+    assert cleaned == [True] and capsys.readouterr().err == "error: terminated; no output written\n"
+
+
+def test_a_signal_that_breaks_a_lock_on_its_way_is_still_the_signal(monkeypatch, capsys):
+    def run(args):
+        try:
+            raise cli_main._Terminated
+        finally:
+            raise RuntimeError("release unlocked lock")  # as threading's clean-up fails when cut short
+
+    monkeypatch.setattr(cli_main, "run", run)
+    assert cli_main.main([]) == 143
+    assert capsys.readouterr().err == "error: terminated; no output written\n"

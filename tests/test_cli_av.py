@@ -11,7 +11,7 @@ import pytest
 
 from cli_helpers import GREEN, REGIONS, assert_one_error_line, drawn_by_module, listing, opaque, run_cli, write_json
 from qelbo_sdk.visualize.cli import main as cli_main
-from qelbo_sdk.visualize.cli import regions
+from qelbo_sdk.visualize.cli import drawing
 
 av = pytest.importorskip("av")
 
@@ -228,7 +228,7 @@ def test_failure_in_any_stage_is_one_error_and_no_output(tmp_path, monkeypatch, 
         monkeypatch.setattr(video_av, "_bgr", _fail_on_frame(10, (video_av, "_bgr"), RuntimeError("cannot convert")))
         expected = "error: unexpected RuntimeError: cannot convert\n"
     elif stage == "drawing":  # in the calling thread
-        monkeypatch.setattr(regions, "render", _fail_on_frame(10, (regions, "render"), MemoryError()))
+        monkeypatch.setattr(drawing, "render", _fail_on_frame(10, (drawing, "render"), MemoryError()))
         expected = "error: out of memory\n"
     else:  # in the writer thread
         monkeypatch.setattr(video_av, "_frame", _fail_on_frame(10, (video_av, "_frame"), OSError(5, "Input/output error")))
@@ -257,9 +257,9 @@ def test_queues_stay_bounded(tmp_path, monkeypatch, capsys):
 
     real_frame = video_av._frame
 
-    def slow_frame(image):
+    def slow_frame(image, *rest):
         time.sleep(0.005)  # a slow encoder: the reader must wait for it, not pile up frames
-        return real_frame(image)
+        return real_frame(image, *rest)
 
     monkeypatch.setattr(video_av, "_bgr", tracked)
     monkeypatch.setattr(video_av, "_frame", slow_frame)
@@ -286,3 +286,82 @@ def test_audio_that_cannot_be_kept_is_left_out_with_a_warning(tmp_path, monkeypa
     assert out.endswith(", H.264, no audio; 4 zones, 3 lines)\n"), out
     written = probe(tmp_path / "out.mp4")
     assert written["streams"] == [("video", "h264")] and len(written["frames"]) == 6
+
+
+def test_a_truncated_webm_is_refused_by_the_length_it_declares(tmp_path):
+    # Matroska declares no frame count, only a length: the frames read must reach it.
+    make_av_video(tmp_path / "in.webm", frames=50, audio=None, codec="libvpx-vp9")
+    data = (tmp_path / "in.webm").read_bytes()
+    (tmp_path / "cut.webm").write_bytes(data[:int(len(data) * 0.6)])
+    result = run_cli("cut.webm", "-o", "out.webm", cwd=tmp_path)
+    assert_one_error_line(result, 1, "cut.webm: its frames end at ")
+    assert "of the 2.00 s it declares (truncated or damaged); no output written" in result.stderr
+    assert listing(tmp_path) == ["cut.webm", "in.webm"]
+    result = run_cli("cut.webm", "-o", "out.webm", "--allow-short", "-q", cwd=tmp_path)
+    assert result.returncode == 0 and "warning: cut.webm: its frames end at " in result.stderr
+    # The whole file reaches its end.
+    assert run_cli("in.webm", "-o", "whole.webm", "-q", cwd=tmp_path).returncode == 0
+
+
+def test_an_avi_with_an_empty_video_chunk_is_whole(tmp_path):
+    # FFmpeg's AVI muxer writes an empty chunk for a frame that repeats the one before; the header counts it.
+    out = av.open(str(tmp_path / "in.avi"), "w")
+    stream = out.add_stream("mjpeg", rate=25)
+    stream.codec_context.width, stream.codec_context.height, stream.codec_context.pix_fmt = 160, 120, "yuvj420p"
+    stream.time_base = stream.codec_context.time_base = Fraction(1, 25)
+    for i in range(41):
+        if i == 20:
+            packet = av.Packet(0)
+            packet.pts = packet.dts = i
+            packet.time_base, packet.stream = Fraction(1, 25), stream
+            out.mux(packet)
+            continue
+        frame = av.VideoFrame.from_ndarray(np.full((120, 160, 3), 5 * i, np.uint8), format="bgr24")
+        frame.pts, frame.time_base = i, Fraction(1, 25)
+        for packet in stream.encode(frame):
+            out.mux(packet)
+    for packet in stream.encode(None):
+        out.mux(packet)
+    out.close()
+    result = run_cli("in.avi", "-o", "out.avi", cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert "(40 frames, 160x120" in result.stdout
+
+
+def _mjpeg_avi(path, size, frames=5):
+    out = av.open(str(path), "w")
+    stream = out.add_stream("mjpeg", rate=25)
+    stream.codec_context.width, stream.codec_context.height = size
+    stream.codec_context.pix_fmt = "yuvj420p"
+    for i in range(frames):
+        image = np.zeros((size[1], size[0], 3), np.uint8)
+        image[:, :, 2] = np.linspace(0, 250, size[0]).astype(np.uint8)[None, :]
+        frame = av.VideoFrame.from_ndarray(image, format="bgr24")
+        frame.pts, frame.time_base = i, Fraction(1, 25)
+        for packet in stream.encode(frame):
+            out.mux(packet)
+    for packet in stream.encode(None):
+        out.mux(packet)
+    out.close()
+
+
+@pytest.mark.parametrize("size, out, coded", [
+    ((17, 9), "out.mp4", (18, 10)),
+    ((1, 1), "out.mkv", (2, 2)),
+    ((16, 9), "out.mov", (16, 10)),
+    ((17, 9), "out.webm", (17, 9)),  # VP9 takes odd sizes
+])
+def test_odd_frame_sizes_are_padded_to_what_h264_takes_with_a_warning(tmp_path, size, out, coded):
+    _mjpeg_avi(tmp_path / "in.avi", size)
+    result = run_cli("in.avi", "-o", out, "-r", write_json(tmp_path / "zones.json", {}), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    warnings = [line for line in result.stderr.splitlines() if line.startswith("warning:")]
+    if coded == size:
+        assert warnings == []
+    else:
+        assert warnings == [f"warning: {out}: H.264 in yuv420p needs an even width and height, so the "
+                            f"{size[0]}x{size[1]} frames are written as {coded[0]}x{coded[1]}, with the last "
+                            "column or row repeated (.webm or .avi keep the size as it is)"]
+    frames = probe(tmp_path / out)["frames"]
+    assert len(frames) == 5 and frames[0].shape == (coded[1], coded[0], 3)
+    assert f"{coded[0]}x{coded[1]}" in result.stdout

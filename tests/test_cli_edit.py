@@ -216,6 +216,11 @@ PREVIOUS = {"units": "fraction", "polygons": [{"name": "old", "points": [[0.1, 0
     (json.dumps({"polygons": [{**ZONE, "fill": "red"}]}).encode(), "unknown key"),
     (json.dumps({"units": "px"}).encode(), '"units" must be'),
     (json.dumps({"polygons": [ZONE], "path": "/etc/passwd"}).encode(), "unknown key"),
+    # Bounded as the command bounds them.
+    (json.dumps({"polygons": [{**ZONE, "name": "x" * 1_000_001}]}).encode(), "has 1,000,001 characters"),
+    (json.dumps({"polygons": [{**ZONE, "points": [[i / 20000, 0.5] for i in range(10_001)]}]}).encode(),
+     "at most 10,000"),
+    (b'{"polygons": [{"points": [[0.1, 0.1], ' + b"[" * 330 + b"]" * 330 + b', [0.3, 0.3]]}]}', "[[[[...]]]]"),
     # The command reads this with a warning (pixels mixed with fractions): the editor does not write it.
     (json.dumps({"polygons": [{"points": [[0.1, 0.1], [5, 0.1], [0.3, 0.3]]}]}).encode(), "mixes values"),
 ])
@@ -409,13 +414,62 @@ def test_a_closed_page_stops_the_command_unless_it_comes_back(editor, image, mon
     running = editor("in.png")
     session = running.editor.session
     monkeypatch.setattr(edit_server, "BYE_GRACE", 0.2)
-    assert running.json("POST", "bye")[0] == 200
-    running.json("GET", "state")  # reloaded
+    assert running.json("GET", "state?page=a1")[0] == 200
+    assert running.json("POST", "bye", {"page": "a1"})[0] == 200
+    running.json("GET", "state?page=a2")  # reloaded: a page of its own
     time.sleep(0.3)
     assert not session.should_stop()
-    running.json("POST", "bye")
+    running.json("POST", "bye", {"page": "a2"})
     time.sleep(0.3)
     assert session.should_stop()
+
+
+def test_two_tabs_keep_the_command_until_both_are_gone(editor, image, tmp_path, monkeypatch):
+    running = editor("in.png", "-r", "zones.json")
+    session = running.editor.session
+    monkeypatch.setattr(edit_server, "BYE_GRACE", 0.2)
+    monkeypatch.setattr(edit_server, "ALIVE_TIMEOUT", 0.6)
+    for page in ("one", "two"):
+        running.json("GET", f"state?page={page}")
+    running.json("POST", "bye", {"page": "one"})
+    time.sleep(0.3)
+    assert not session.should_stop()
+    assert running.json("POST", "save", GOOD)[0] == 200  # the other tab still saves
+    assert running.json("POST", "alive", {"page": "two"})[0] == 200
+    time.sleep(0.4)
+    assert not session.should_stop()
+    # The browser was killed: no goodbye, no more signs of life.
+    time.sleep(0.4)
+    assert session.should_stop()
+
+
+def test_a_reload_after_a_save_shows_what_was_saved(editor, image, tmp_path):
+    write_json(tmp_path / "zones.json", PREVIOUS)
+    running = editor("in.png", "-r", "zones.json")
+    assert running.json("POST", "save", GOOD)[0] == 200
+    _, state = running.json("GET", "state")
+    assert state["regions"] == GOOD and state["created"] is False
+
+
+def test_a_save_keeps_the_file_mode_and_never_sets_the_umask(editor, image, tmp_path, monkeypatch):
+    write_json(tmp_path / "zones.json", PREVIOUS)
+    os.chmod(tmp_path / "zones.json", 0o600)
+    running = editor("in.png", "-r", "zones.json")
+
+    def no_umask(mask):
+        raise AssertionError("os.umask changes the mask of every thread of the process")
+
+    monkeypatch.setattr(os, "umask", no_umask)
+    assert running.json("POST", "save", GOOD)[0] == 200
+    assert (tmp_path / "zones.json").stat().st_mode & 0o777 == 0o600
+    # A new file gets what the umask leaves of 0666.
+    assert running.json("POST", "save", GOOD)[0] == 200
+    new = editor("in.png", "-r", "new.json")
+    assert new.json("POST", "save", GOOD)[0] == 200
+    monkeypatch.undo()
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert (tmp_path / "new.json").stat().st_mode & 0o777 == 0o666 & ~umask
 
 
 def test_the_address_is_printed_and_quiet_prints_only_it(tmp_path, image):
@@ -477,3 +531,104 @@ def test_the_browser_is_opened_only_where_there_is_a_screen(monkeypatch, environ
         monkeypatch.setenv(name, value)
     assert edit.open_browser("http://127.0.0.1:1/key/") is opened
     assert calls == ([("http://127.0.0.1:1/key/", 2)] if opened else [])
+
+
+def test_sigterm_then_sigint_at_once_is_one_terminated_line(tmp_path, image):
+    process, match = start(tmp_path, "in.png", "-r", "zones.json")
+    try:
+        assert post(match, "save", json.dumps(GOOD).encode())[0] == 200
+        process.send_signal(signal.SIGTERM)
+        time.sleep(0.005)  # handled first (pending together, SIGINT would be: signals run in number order)
+        process.send_signal(signal.SIGINT)
+    finally:
+        returncode, stdout, stderr = finish(process)
+    assert (returncode, stderr) == (143, "error: terminated; editor stopped\n")
+    assert listing(tmp_path) == ["in.png", "zones.json"]
+
+
+def test_a_failed_preview_or_save_gets_an_answer(editor, image, tmp_path):
+    running = editor("in.png", "-r", "zones.json")
+
+    def failing(regions):
+        raise ValueError("the drawing failed")
+
+    running.editor.session.draw = failing
+    status, answer = running.json("POST", "preview", GOOD)
+    assert status == 500 and answer == {"error": "preview failed: ValueError: the drawing failed"}
+
+
+@pytest.mark.parametrize("length", ["1_0", "+10", "0x0a", "10.0", "-0"])
+def test_a_content_length_of_anything_but_digits_is_refused(editor, image, length):
+    running = editor("in.png")
+    status, answer = running.json("POST", "preview", b"{}        ", headers={"Content-Length": length})
+    assert (status, answer) == (400, {"error": "bad Content-Length"})
+
+
+def test_a_link_pointed_elsewhere_after_the_start_is_not_followed(editor, image, tmp_path):
+    (tmp_path / "real").mkdir()
+    write_json(tmp_path / "real" / "zones.json", PREVIOUS)
+    (tmp_path / "notes.txt").write_text("not regions")
+    os.symlink("real/zones.json", tmp_path / "link.json")
+    running = editor("in.png", "-r", "link.json")
+    os.remove(tmp_path / "link.json")
+    os.symlink("notes.txt", tmp_path / "link.json")
+    status, answer = running.json("POST", "save", GOOD)
+    assert status == 400 and "link.json now leads to " in answer["error"] and "nothing was saved" in answer["error"]
+    assert (tmp_path / "notes.txt").read_text() == "not regions"
+    assert json.loads((tmp_path / "real" / "zones.json").read_text()) == PREVIOUS
+
+
+def test_a_read_only_file_system_is_named(image, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(edit.os, "access", lambda path, mode: mode != os.W_OK)
+    monkeypatch.setattr(edit.os, "statvfs", lambda path: argparse.Namespace(f_flag=os.ST_RDONLY))
+    with pytest.raises(edit.CliError, match="cannot write zones.json: read-only file system"):
+        edit.open_editor(parse(["in.png", "-r", "zones.json", "--no-browser"]))
+
+
+def test_a_long_preview_never_holds_up_a_save(editor, image, tmp_path):
+    running = editor("in.png", "-r", "zones.json")
+    session = running.editor.session
+    drawing, release, order = threading.Event(), threading.Event(), []
+    real_draw = session.draw
+
+    def slow_draw(regions):
+        drawing.set()
+        release.wait(30)
+        return real_draw(regions)
+
+    session.draw = slow_draw
+    previewing = threading.Thread(target=running.request, args=("POST", "preview", GOOD))
+    previewing.start()
+    assert drawing.wait(10)
+    releaser = threading.Timer(3.0, lambda: (order.append("preview released"), release.set()))
+    releaser.start()
+    assert running.json("POST", "save", GOOD)[0] == 200
+    order.append("saved")
+    releaser.join()
+    previewing.join()
+    assert order == ["saved", "preview released"]
+
+
+def test_a_preview_is_bounded_and_a_save_of_the_same_is_not(editor, image, monkeypatch):
+    monkeypatch.setattr(edit_server, "MAX_PREVIEW_POINTS", 100)
+    running = editor("in.png", "-r", "zones.json")
+    zones = {"units": "fraction", "polygons": [{"points": [[0.1 + i / 1000, 0.2 + (i % 2) / 2] for i in range(60)]}
+                                               for _ in range(2)]}
+    status, answer = running.json("POST", "preview", zones)
+    assert status == 413 and "a preview draws at most 100 points and these regions have 120" in answer["error"]
+    assert running.json("POST", "save", zones)[0] == 200
+
+
+@pytest.mark.parametrize("changed, said", [
+    (False, "editor stopped; no changes, zones.json left as it was"),
+    (True, "editor stopped; the changes were not saved to zones.json"),
+])
+def test_the_last_line_tells_no_changes_from_unsaved_ones(tmp_path, image, changed, said):
+    process, match = start(tmp_path, "in.png", "-r", "zones.json")
+    try:
+        assert post(match, "alive", json.dumps({"page": "p1", "changed": changed}).encode())[0] == 200
+        assert post(match, "done", json.dumps({"page": "p1", "changed": changed}).encode())[0] == 200
+    finally:
+        returncode, stdout, stderr = finish(process)
+    assert (returncode, stderr) == (0, "") and stdout.splitlines()[-1] == said

@@ -92,7 +92,7 @@ BAD_CASES = [
     ("empty JSON", _bad_json(""), None, 1, "zones.json: invalid JSON at line 1, column 1"),
     ("JSON not UTF-8", {"zones.json": b'{"polygons": [], "x": "\xff"}'}, None, 1, "zones.json: not a UTF-8 text file"),
     ("top level not an object", _bad_json("[]"), None, 1, "zones.json: the top level must be an object"),
-    ("unknown top-level key", _regions(polygon=[]), None, 1, "zones.json: unknown key 'polygon' at the top level"),
+    ("unknown top-level key", _regions(polygon=[]), None, 1, "zones.json: at the top level: unknown key 'polygon'; did you mean 'polygons'?"),
     ("polygons not a list", _regions(polygons={}), None, 1, 'zones.json: "polygons" must be a list'),
     ("lines not a list", _regions(lines="a"), None, 1, 'zones.json: "lines" must be a list'),
     ("polygon not an object", _regions(polygons=[SQUARE]), None, 1, "zones.json: polygons[0]: must be an object"),
@@ -133,6 +133,8 @@ BAD_CASES = [
      "cannot write file.txt/out.png: file.txt is not a directory"),
     ("output is a directory", {"taken.png/keep": b""}, ["--image", "in.png", "--out", "taken.png"], 1,
      "cannot write taken.png: is a directory"),
+    ("video output is a directory", {"outdir/keep": b""}, ["--video", "in.avi", "--out", "outdir"], 1,
+     "cannot write outdir: is a directory (give a file name in it, e.g. outdir/out.mp4)"),
     ("video output directory missing", {}, ["--video", "in.avi", "--out", "gone/out.avi"], 1,
      "cannot write gone/out.avi: directory gone does not exist"),
     ("image type that cannot be written", {}, ["--image", "in.png", "--out", "out.txt"], 2,
@@ -188,6 +190,22 @@ BAD_CASES = [
     # A video that ends before the count it declares.
     ("short video", {"short.avi": ShortVideo(40, 0.5)}, ["--video", "short.avi", "--out", "out.avi"], 1,
      "short.avi: only "),
+    # Values that are deep, long or many: named, shortened, bounded.
+    ("point nested deeply", _bad_json('{"polygons": [{"name": "deep", "points": [[1, 2], ' + "[" * 330 + "]" * 330
+                                      + ", [6, 7]]}]}"), None, 1,
+     'zones.json: polygons[0] ("deep").points[1]: must be a pair of numbers [x, y], got [[[[...]]]]'),
+    ("colour nested deeply", _bad_json('{"lines": [{"points": [[0, 0], [9, 9]], "color": ' + "[" * 400 + "]" * 400
+                                       + "}]}"), None, 1, 'zones.json: lines[0]: "color": not a colour: [[[[...]]]]'),
+    ("name too long", _regions(polygons=[{"name": "x" * 1_000_001, "points": SQUARE}]), None, 1,
+     'zones.json: polygons[0]: "name" has 1,000,001 characters; at most 200 are drawn as a label'),
+    ("too many points", _regions(polygons=[{"name": "big", "points": [[i, i % 7] for i in range(10_001)]}]), None, 1,
+     'zones.json: polygons[0] ("big"): has 10,001 points; a region has at most 10,000'),
+    # Messages name the region and the key that was meant.
+    ("named zone with two points", _regions(polygons=[{"name": "lane 2", "points": SQUARE[:2]}]), None, 1,
+     'zones.json: polygons[0] ("lane 2"): needs at least 3 points, got 2'),
+    ("misspelt points", _regions(polygons=[{"name": "lane 2", "pionts": SQUARE}]), None, 1,
+     "zones.json: polygons[0] (\"lane 2\"): unknown key 'pionts'; did you mean 'points'? (allowed: "),
+    ("misspelt polygons", _regions(polgons=[]), None, 1, "did you mean 'polygons'?"),
     # Smaller options.
     ("label size too large", {}, ["--label-size", "100000"], 2, "argument --label-size: must be at most 1000, got 100000"),
     ("colour with a negative channel", {}, ["--roi-color", "-1,0,0"], 2,
@@ -199,8 +217,23 @@ BAD_CASES = [
 ]
 
 
-@pytest.mark.parametrize("files, args, status, fragment", [c[1:] for c in BAD_CASES], ids=[c[0] for c in BAD_CASES])
-def test_bad_input_gives_one_error_line_and_no_output(tmp_path, files, args, status, fragment):
+# Rows that also run as the command's own process, for its exit status as a shell sees it; the others
+# run through main() in this process, which returns the same status.
+AS_PROCESS = {"invalid JSON", "unknown option", "output is the input image", "short video", "font missing"}
+
+
+def run_in_process(args, cwd, monkeypatch, capsys):
+    """The command run through ``main(args)`` in this process, as a finished process."""
+    monkeypatch.chdir(cwd)
+    capsys.readouterr()
+    status = cli_main.main([str(arg) for arg in args])
+    captured = capsys.readouterr()
+    return subprocess.CompletedProcess(args, status, captured.out, captured.err)
+
+
+@pytest.mark.parametrize("name, files, args, status, fragment", BAD_CASES, ids=[c[0] for c in BAD_CASES])
+def test_bad_input_gives_one_error_line_and_no_output(tmp_path, monkeypatch, capsys, name, files, args, status,
+                                                      fragment):
     make_image(tmp_path / "in.png")
     make_video(tmp_path / "in.avi", frames=3)
     make_files(tmp_path, files)
@@ -209,8 +242,10 @@ def test_bad_input_gives_one_error_line_and_no_output(tmp_path, files, args, sta
     if "--out" not in args:
         args = [*args, "--out", "out.png"]
     before = snapshot(tmp_path)
-    result = run_cli(*args, cwd=tmp_path)
+    result = run_in_process(args, tmp_path, monkeypatch, capsys)
     assert_one_error_line(result, status, fragment)
+    if name in AS_PROCESS:
+        assert_one_error_line(run_cli(*args, cwd=tmp_path), status, fragment)
     assert snapshot(tmp_path) == before  # no output, no temporary, inputs and links as they were
 
 

@@ -225,3 +225,24 @@ def test_schema_and_command_agree(data):
     else:
         refused = False
     assert refused_by_schema == refused == (data in REFUSED)
+
+
+@pytest.mark.parametrize("data, warning", [
+    ({"units": "pixel", "polygons": [{"name": "far", "points": [[3000, 10], [3800, 10], [3400, 200]]}]},
+     'zones.json: polygons[0] ("far") lies wholly outside the 320x240 frame (x 3000 to 3800, y 10 to 200 in '
+     "pixels), so nothing of it is drawn"),
+    # Pixel values kept under "units": "fraction": taken as fractions, far outside.
+    ({"units": "fraction", "lines": [{"points": [[10, 10], [200, 100]]}]},
+     "zones.json: lines[0] lies wholly outside the 320x240 frame (x 3200 to 64000, y 2400 to 24000 in pixels)"),
+    ({"polygons": [{"name": "above", "points": [[10, -90], [100, -90], [50, -1]]}]}, 'polygons[0] ("above") lies'),
+    ({"polygons": [{"name": "in", "points": [[-50, -50], [400, -50], [400, 300]]}]}, None),  # around the frame
+])
+def test_a_region_wholly_outside_the_frame_is_warned(tmp_path, data, warning):
+    make_image(tmp_path / "in.png")
+    write_json(tmp_path / "zones.json", data)
+    result = run_cli("in.png", "-r", "zones.json", "-o", "out.png", "-q", cwd=tmp_path)
+    assert result.returncode == 0
+    if warning is None:
+        assert result.stderr == ""
+    else:
+        assert result.stderr.startswith("warning: ") and warning in result.stderr and result.stderr.count("\n") == 1

@@ -13,7 +13,7 @@ import pytest
 
 from cli_helpers import (MODULE, NO_AV_WARNING, REGIONS, _cli_env, assert_one_error_line, listing, make_video,
                          read_video, run_cli, write_json)
-from qelbo_sdk.visualize.cli import regions, video
+from qelbo_sdk.visualize.cli import drawing, regions, video
 from qelbo_sdk.visualize.cli import main as cli_main
 
 
@@ -114,7 +114,7 @@ def test_interrupted_video_removes_the_temporary_and_keeps_the_old_output(tmp_pa
     exception = KeyboardInterrupt if interruption == "KeyboardInterrupt" else getattr(cli_main, interruption)
     make_video(tmp_path / "in.avi", frames=20)
     (tmp_path / "out.avi").write_bytes(b"previous result")
-    real_render = regions.render
+    real_render = drawing.render
     calls = []
 
     def render_then_interrupt(*args, **kwargs):
@@ -126,7 +126,7 @@ def test_interrupted_video_removes_the_temporary_and_keeps_the_old_output(tmp_pa
             raise exception
         return real_render(*args, **kwargs)
 
-    monkeypatch.setattr(regions, "render", render_then_interrupt)
+    monkeypatch.setattr(drawing, "render", render_then_interrupt)
     monkeypatch.chdir(tmp_path)
     assert cli_main.main(["--video", "in.avi", "--out", "out.avi", "--quiet"]) == status
     captured = capsys.readouterr()

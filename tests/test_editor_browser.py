@@ -5,7 +5,8 @@ road scene), reads the page's address from its standard output and works the pag
 and the keyboard as a user would, then checks the regions file it saved, the preview it shows
 (against the command line's own drawing of that file) and that Done stops the command cleanly.
 
-``EDITOR_SCREENSHOT=docs/editor.png`` writes the screenshot of the first test there as well.
+Each test works one thing, on a page of its own, so that one failure hides nothing else.
+``EDITOR_SCREENSHOT=docs/editor.png`` writes the screenshot of the preview's test there as well.
 """
 
 import base64
@@ -18,12 +19,14 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import cv2
 import numpy as np
 import pytest
 
 from cli_helpers import MODULE, _cli_env, listing, run_cli
+from qelbo_sdk.visualize.cli import edit_server
 
 # .ci/run installs the browser and sets this: there, a missing browser fails the run instead of skipping.
 REQUIRED = os.environ.get("EDITOR_BROWSER_REQUIRED") == "1"
@@ -68,8 +71,10 @@ def browser():
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,900",
                      "--force-device-scale-factor=1"):
         options.add_argument(argument)
+    # The browser and its driver are no code of ours: a preloaded library (a sanitizer run's) stays away.
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     try:
-        driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=environment), options=options)
     except WebDriverException as exc:
         _unavailable(f"Chromium does not start here: {exc.msg}")
     driver.set_script_timeout(WAIT)
@@ -255,48 +260,27 @@ def assert_near(points, aimed, tolerance):
         assert abs(got[0] - want[0]) <= tolerance[0] and abs(got[1] - want[1]) <= tolerance[1], (points, aimed)
 
 
-def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
-    editor = start_editor(source=STREET)
-    assert editor.driver.find_element(By.ID, "info-rois").text.endswith("(new file)")
-    tolerance = editor.tolerance()
-
-    # A zone of four clicks, closed on its first point; it is then selected, in the list too.
+def draw_two_zones_and_a_line(editor):
+    """Two zones (closed on the first point, and with Enter) and a line, clicked on the canvas: where each
+    click landed."""
     editor.button("mode-zone")
     assert "click the first point or press Enter" in editor.driver.find_element(By.ID, "hint").text
     lane = [editor.click(fx, fy) for fx, fy in [(0.29, 0.45), (0.49, 0.45), (0.49, 0.97), (0.04, 0.97)]]
     editor.click(0.29, 0.45)
-    assert len(editor.items("zone")) == 1
-    assert "selected" in editor.items("zone")[0].get_attribute("class")
-    # A zone of three clicks closed with Enter, given its own fill: colour and opacity.
     editor.button("mode-zone")
     sidewalk = [editor.click(fx, fy) for fx, fy in [(0.74, 0.44), (0.98, 0.44), (0.98, 0.85)]]
     editor.press(Keys.ENTER)
-    assert len(editor.items("zone")) == 2
-    fill = editor.items("zone")[1].find_element(By.CSS_SELECTOR, ".color-fill")
-    assert "is-default" in fill.get_attribute("class")
-    editor.set_color(fill, rgb="#1e78ff", alpha=160)
-    assert "is-default" not in fill.get_attribute("class")
-
-    # A line of two clicks; undo takes it away and redo brings it back.
     editor.button("mode-line")
     ends = [editor.click(0.26, 0.58), editor.click(0.74, 0.58)]
-    assert len(editor.items("line")) == 1
-    editor.button("undo")
-    assert len(editor.items("line")) == 0
-    assert len(editor.items("zone")) == 2
-    editor.shortcut("y")
-    assert len(editor.items("line")) == 1
+    return lane, sidewalk, ends
 
-    # Typing names: the keys go to the fields, not to the canvas's shortcuts ("l" would be Line mode,
-    # "p" the preview, Backspace a deletion).
-    name = editor.items("zone")[0].find_element(By.CSS_SELECTOR, ".region-name")
-    name.click()
-    name.send_keys("lane 1x", Keys.BACKSPACE)
-    editor.items("zone")[1].find_element(By.CSS_SELECTOR, ".region-name").send_keys("sidewalk")
-    editor.items("line")[0].find_element(By.CSS_SELECTOR, ".region-name").send_keys("entry")
-    assert "active" in editor.driver.find_element(By.ID, "mode-select").get_attribute("class").split()
-    assert editor.driver.find_element(By.ID, "preview-toggle").get_attribute("aria-pressed") == "false"
-    assert len(editor.items("zone")) == 2
+
+def test_zones_and_a_line_clicked_on_the_frame_are_saved_where_aimed(start_editor):
+    editor = start_editor(source=STREET)
+    assert editor.driver.find_element(By.ID, "info-rois").text.endswith("(new file)")
+    lane, sidewalk, ends = draw_two_zones_and_a_line(editor)
+    assert (len(editor.items("zone")), len(editor.items("line"))) == (2, 1)
+    assert "selected" in editor.items("line")[0].get_attribute("class")  # the region just made
     assert editor.driver.title.startswith("*")
     assert editor.driver.find_element(By.ID, "dirty").is_displayed()
     assert "primary" in editor.driver.find_element(By.ID, "save").get_attribute("class").split()
@@ -307,25 +291,71 @@ def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
     # Save stands out only while there is something to save; the file is no longer "new".
     assert "primary" not in editor.driver.find_element(By.ID, "save").get_attribute("class").split()
     assert editor.driver.find_element(By.ID, "info-rois").text == "zones.json"
+    tolerance = editor.tolerance()
     assert saved["units"] == "fraction"
-    assert [p.get("name") for p in saved["polygons"]] == ["lane 1", "sidewalk"]
     assert_near(saved["polygons"][0]["points"], lane, tolerance)
     assert_near(saved["polygons"][1]["points"], sidewalk, tolerance)
-    assert [line.get("label") for line in saved["lines"]] == ["entry"]
     assert_near(saved["lines"][0]["points"], ends, tolerance)
     # Colours left at the default stay absent, so --roi-color and the like still apply to them.
-    assert set(saved["polygons"][0]) == {"name", "points"} and set(saved["lines"][0]) == {"label", "points"}
-    assert saved["polygons"][1]["color"] == "#1e78ffa0" and "outline" not in saved["polygons"][1]
+    assert [set(region) for region in saved["polygons"] + saved["lines"]] == [{"points"}] * 3
     for value in [v for p in saved["polygons"] + saved["lines"] for point in p["points"] for v in point]:
         assert value == round(value, 6)
 
-    # The preview shows exactly what the command line draws for the saved file.
+
+def test_undo_and_redo(start_editor):
+    editor = start_editor()
+    draw_two_zones_and_a_line(editor)
+    editor.button("undo")
+    assert (len(editor.items("zone")), len(editor.items("line"))) == (2, 0)
+    editor.shortcut("y")
+    assert (len(editor.items("zone")), len(editor.items("line"))) == (2, 1)
+    editor.shortcut("z")
+    editor.shortcut("z")
+    assert (len(editor.items("zone")), len(editor.items("line"))) == (1, 0)
+
+
+def test_names_and_colours_typed_in_the_list(start_editor):
+    editor = start_editor({"polygons": [{"points": [[0.1, 0.1], [0.3, 0.1], [0.3, 0.3]]},
+                                        {"points": [[0.5, 0.5], [0.7, 0.5], [0.7, 0.7]]}],
+                           "lines": [{"points": [[0.1, 0.8], [0.9, 0.8]]}]})
+    fill = editor.items("zone")[1].find_element(By.CSS_SELECTOR, ".color-fill")
+    assert "is-default" in fill.get_attribute("class")
+    editor.set_color(fill, rgb="#1e78ff", alpha=160)
+    assert "is-default" not in fill.get_attribute("class")
+    # The keys go to the fields, not to the canvas's shortcuts ("l" would be Line mode, "p" the preview,
+    # Backspace a deletion).
+    name = editor.items("zone")[0].find_element(By.CSS_SELECTOR, ".region-name")
+    name.click()
+    name.send_keys("lane 1x", Keys.BACKSPACE)
+    editor.items("zone")[1].find_element(By.CSS_SELECTOR, ".region-name").send_keys("sidewalk")
+    editor.items("line")[0].find_element(By.CSS_SELECTOR, ".region-name").send_keys("entry")
+    assert "active" in editor.driver.find_element(By.ID, "mode-select").get_attribute("class").split()
+    assert editor.driver.find_element(By.ID, "preview-toggle").get_attribute("aria-pressed") == "false"
+    assert (len(editor.items("zone")), len(editor.items("line"))) == (2, 1)
+    saved = editor.save()
+    assert [p.get("name") for p in saved["polygons"]] == ["lane 1", "sidewalk"]
+    assert [line.get("label") for line in saved["lines"]] == ["entry"]
+    assert saved["polygons"][1]["color"] == "#1e78ffa0" and "outline" not in saved["polygons"][1]
+
+
+# Zones and a line on docs/street.jpg, as the first test draws them: the preview and the screenshot.
+STREET_REGIONS = {
+    "units": "fraction",
+    "polygons": [
+        {"name": "lane 1", "points": [[0.29, 0.45], [0.49, 0.45], [0.49, 0.97], [0.04, 0.97]]},
+        {"name": "sidewalk", "points": [[0.74, 0.44], [0.98, 0.44], [0.98, 0.85]], "color": "#1e78ffa0"},
+    ],
+    "lines": [{"label": "entry", "points": [[0.26, 0.58], [0.74, 0.58]]}],
+}
+
+
+def test_the_preview_is_what_the_command_draws(start_editor, tmp_path):
+    editor = start_editor(STREET_REGIONS, source=STREET)
     editor.button("preview-toggle")
     preview = editor.preview_pixels()
     expected = drawn_by_command(REPOSITORY / STREET, editor.rois, tmp_path)
     assert preview.shape == expected.shape == (1080, 1920, 3)
     assert np.array_equal(preview, expected)
-
     # The screenshot: the page's own drawing, with the first zone selected (its handles and list entry).
     editor.button("preview-toggle")
     editor.click(0.3, 0.85)
@@ -335,10 +365,14 @@ def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
     assert cv2.imread(str(shot)) is not None
     if os.environ.get("EDITOR_SCREENSHOT"):
         shutil.copyfile(shot, os.environ["EDITOR_SCREENSHOT"])
-
     # Nothing on the page failed or was refused (the server's Content-Security-Policy included).
     assert [entry["message"] for entry in editor.driver.get_log("browser") if entry["level"] == "SEVERE"] == []
 
+
+def test_done_stops_the_command_and_leaves_the_file_as_saved(start_editor):
+    editor = start_editor(STREET_REGIONS)
+    editor.items("line")[0].find_element(By.CSS_SELECTOR, ".region-name").send_keys(" 2")
+    saved = editor.save()
     editor.button("done")
     editor.wait(lambda d: d.find_element(By.ID, "stopped").is_displayed(), "the stopped state")
     assert "you can close this tab" in editor.driver.find_element(By.ID, "stopped").text.lower()
@@ -346,6 +380,7 @@ def test_draw_name_colour_save_preview_and_done(start_editor, tmp_path):
     assert editor.process.wait(timeout=WAIT) == 0, "".join(editor.stderr)
     assert listing(editor.rois.parent) == ["zones.json"]
     assert json.loads(editor.rois.read_text(encoding="utf-8")) == saved
+    assert saved["lines"][0]["label"] == "entry 2"
 
 
 # Points chosen so that any rewriting shows: more than 6 decimals, and a point off the frame.
@@ -357,27 +392,39 @@ LOADED = {
     ],
     "lines": [{"label": "gate", "points": [[0.1, 0.75], [0.45, 0.75]], "color": "#ffd200ff"}],
 }
+NORTH, SOUTH = LOADED["polygons"][0]["points"], LOADED["polygons"][1]["points"]
 
 
-def test_edits_of_a_loaded_file_keep_what_was_not_touched(start_editor, tmp_path):
+def test_dragging_a_corner_and_an_edge_keeps_the_other_points_to_the_digit(start_editor):
     editor = start_editor(LOADED)
     assert [i.find_element(By.CSS_SELECTOR, ".region-name").get_attribute("value") for i in editor.items("zone")] \
         == ["north", "south"]
-    north = LOADED["polygons"][0]["points"]
-    south = LOADED["polygons"][1]["points"]
-
     # Drag the south zone's second corner: that point moves by the drag, rounded to 6 decimals.
     editor.click(0.75, 0.65)  # inside "south": selects it
     assert "selected" in editor.items("zone")[1].get_attribute("class")
-    dx, dy = editor.drag(*south[1], 40, -30)
+    dx, dy = editor.drag(*SOUTH[1], 40, -30)
     # Drag the middle of the north zone's top edge down: a point is added there, between its two ends.
     _, ey = editor.drag(0.3, 0.2, 0, 24)
+    saved = editor.save()
+    first, second = saved["polygons"]
+    assert first["name"] == "north" and first["color"] == "#ff000060"
+    tolerance = editor.tolerance()
+    # The added point comes second; the others are as loaded, to the last digit (and off the frame).
+    assert [first["points"][0], *first["points"][2:]] == NORTH
+    assert_near([first["points"][1]], [(0.3, 0.2 + ey)], tolerance)
+    assert second["points"][0] == SOUTH[0] and second["points"][2] == SOUTH[2]
+    assert_near([second["points"][1]], [(SOUTH[1][0] + dx, SOUTH[1][1] + dy)], tolerance)
+    assert second["points"][1] == [round(v, 6) for v in second["points"][1]]
+    assert saved["lines"] == LOADED["lines"]
 
+
+def test_delete_keeps_three_points_esc_cancels_and_enter_closes(start_editor):
+    editor = start_editor(LOADED)
     # Delete on a selected corner removes it, but a zone keeps 3 points.
-    editor.click(*south[2])
+    editor.click(0.75, 0.65)
+    editor.click(*SOUTH[2])
     editor.press(Keys.DELETE)
     assert "at least 3 points" in editor.status()
-
     # An unfinished zone is cancelled by Esc and is never saved; Enter closes a zone of 3 points.
     editor.button("mode-zone")
     editor.click(0.6, 0.1)
@@ -387,25 +434,22 @@ def test_edits_of_a_loaded_file_keep_what_was_not_touched(start_editor, tmp_path
     triangle = [editor.click(0.6, 0.1), editor.click(0.7, 0.1), editor.click(0.65, 0.3)]
     editor.press(Keys.ENTER)
     assert len(editor.items("zone")) == 3
+    saved = editor.save()
+    assert saved["polygons"][:2] == LOADED["polygons"]
+    assert_near(saved["polygons"][2]["points"], triangle, editor.tolerance())
 
+
+def test_a_colour_reset_and_a_reorder_are_undone_one_by_one(start_editor):
+    editor = start_editor(LOADED)
+    editor.button("mode-zone")
+    [editor.click(0.6, 0.1), editor.click(0.7, 0.1), editor.click(0.65, 0.3)]
+    editor.press(Keys.ENTER)
     # The line's own colour back to the default; the new zone moved up above "south".
     editor.items("line")[0].find_element(By.CSS_SELECTOR, ".color-default").click()
     editor.items("zone")[2].find_element(By.CSS_SELECTOR, ".move-up").click()
-
     saved = editor.save()
-    first, new, second = saved["polygons"]
-    assert first["name"] == "north" and first["color"] == "#ff000060" and "name" not in new
-    tolerance = editor.tolerance()
-    # The added point comes second; the others are as loaded, to the last digit (and off the frame).
-    assert [first["points"][0], *first["points"][2:]] == north
-    assert_near([first["points"][1]], [(0.3, 0.2 + ey)], tolerance)
-    assert_near(new["points"], triangle, tolerance)
-    assert second["name"] == "south" and len(second["points"]) == 3
-    assert second["points"][0] == south[0] and second["points"][2] == south[2]
-    assert_near([second["points"][1]], [(south[1][0] + dx, south[1][1] + dy)], tolerance)
-    assert second["points"][1] == [round(v, 6) for v in second["points"][1]]
+    assert [p.get("name") for p in saved["polygons"]] == ["north", None, "south"]
     assert saved["lines"] == [{"label": "gate", "points": LOADED["lines"][0]["points"]}]
-
     # Undo steps back through the changes one by one: the reorder first, then the colour.
     editor.shortcut("z")
     assert [i.find_element(By.CSS_SELECTOR, ".region-name").get_attribute("value") for i in editor.items("zone")] \
@@ -416,30 +460,48 @@ def test_edits_of_a_loaded_file_keep_what_was_not_touched(start_editor, tmp_path
     assert "is-default" not in line_color.get_attribute("class")
     assert line_color.find_element(By.CSS_SELECTOR, ".color-rgb").get_attribute("value") == "#ffd200"
 
-    # Leaving the page (closing the tab) stops the command too, with the file as last saved.
-    editor.driver.get("about:blank")
+
+def test_leaving_the_page_stops_the_command(start_editor):
+    editor = start_editor(LOADED)
+    editor.items("zone")[0].find_element(By.CSS_SELECTOR, ".region-name").send_keys("!")
+    saved = editor.save()
+    editor.driver.get("about:blank")  # closing the tab
     assert editor.process.wait(timeout=WAIT) == 0, "".join(editor.stderr)
     assert json.loads(editor.rois.read_text(encoding="utf-8")) == saved
 
 
-def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):
-    # A zone in pixels: the page says it is kept in fractions from now on.
-    editor = start_editor({"polygons": [{"name": "big", "points": [[64, 36], [1216, 36], [1216, 684], [64, 684]]}]})
+# A zone in pixels of the road scene: the page keeps it in fractions from the start.
+BIG = {"polygons": [{"name": "big", "points": [[64, 36], [1216, 36], [1216, 684], [64, 684]]}]}
+
+
+def zoom_in(editor, fx, fy):
+    """Zoom with the wheel over a point in fractions: the frame's rectangle before, and the point as aimed."""
+    fitted = editor.frame_rect()
+    (ox, oy), aimed = editor.offset(fx, fy)
+    ActionChains(editor.driver).scroll_from_origin(ScrollOrigin.from_element(editor.canvas, ox, oy), 0, -600).perform()
+    editor.wait(lambda d: editor.frame_rect()[2] > fitted[2] * 2, "the wheel to zoom in")
+    return fitted, aimed
+
+
+def test_the_wheel_zooms_around_the_cursor(start_editor):
+    editor = start_editor(BIG)
     assert "pixels" in editor.driver.find_element(By.ID, "notes").text
     fitted = editor.frame_rect()
     canvas = editor.canvas.rect
     assert abs(fitted[2] / fitted[3] - ROAD[0] / ROAD[1]) < 1e-6
     assert 0 <= fitted[0] and fitted[0] + fitted[2] <= canvas["width"] and fitted[1] + fitted[3] <= canvas["height"]
-
-    # The wheel zooms around the cursor: the point under it stays under it.
-    (ox, oy), aimed = editor.offset(0.3, 0.4)
-    ActionChains(editor.driver).scroll_from_origin(ScrollOrigin.from_element(editor.canvas, ox, oy), 0, -600).perform()
-    editor.wait(lambda d: editor.frame_rect()[2] > fitted[2] * 2, "the wheel to zoom in")
+    fitted, aimed = zoom_in(editor, 0.3, 0.4)
     left, top, width, height = editor.frame_rect()
     assert abs(left + aimed[0] * width - (fitted[0] + aimed[0] * fitted[2])) < 0.5
     assert abs(top + aimed[1] * height - (fitted[1] + aimed[1] * fitted[3])) < 0.5
     assert abs(width / height - ROAD[0] / ROAD[1]) < 1e-6
+    editor.button("zoom-fit")
+    assert editor.frame_rect() == fitted
 
+
+def test_space_drag_pans_and_clicks_on_the_zoomed_view_land_where_aimed(start_editor):
+    editor = start_editor(BIG)
+    zoom_in(editor, 0.3, 0.4)
     # Dragging with Space held pans, even when it starts inside a zone, which stays where it was.
     before = editor.frame_rect()
     (ox, oy), _ = editor.offset(0.3, 0.4)
@@ -448,13 +510,20 @@ def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):
     after = editor.frame_rect()
     assert [round(a - b, 6) for a, b in zip(after, before)] == [-60, -25, 0, 0]
     assert not editor.driver.title.startswith("*")
-
-    # Clicks on the zoomed, panned view land where they are aimed, to a fraction of a frame pixel.
     editor.button("mode-line")
     ends = [editor.click(0.3, 0.4), editor.click(0.35, 0.42)]
     tolerance = editor.tolerance()
-    assert tolerance[0] * ROAD[0] < 1
-    # A save that fails says why on the page and leaves the changes marked unsaved.
+    assert tolerance[0] * ROAD[0] < 1  # to a fraction of a frame pixel
+    saved = editor.save()
+    assert_near(saved["lines"][0]["points"], ends, tolerance)
+    assert saved["polygons"][0]["points"] == [[0.05, 0.05], [0.95, 0.05], [0.95, 0.95], [0.05, 0.95]]
+
+
+def test_a_failed_save_says_why_and_keeps_the_changes_marked(start_editor):
+    editor = start_editor(BIG)
+    editor.button("mode-line")
+    editor.click(0.3, 0.4)
+    editor.click(0.35, 0.42)
     editor.rois.unlink()
     editor.rois.mkdir()
     editor.button("save")
@@ -463,37 +532,42 @@ def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):
     assert "error" in editor.driver.find_element(By.ID, "status").get_attribute("class").split()
     assert editor.driver.title.startswith("*")
     editor.rois.rmdir()
-    saved = editor.save()
-    assert_near(saved["lines"][0]["points"], ends, tolerance)
-    assert saved["polygons"][0]["points"] == [[0.05, 0.05], [0.95, 0.05], [0.95, 0.95], [0.05, 0.95]]
+    assert len(editor.save()["lines"]) == 1
 
-    editor.button("zoom-fit")
-    assert editor.frame_rect() == fitted
 
-    # Dragging a zone's inside moves all of it; Delete on a selected corner removes that corner.
-    big = saved["polygons"][0]["points"]
+def test_dragging_a_zone_moves_all_of_it(start_editor):
+    editor = start_editor(BIG)
+    big = [[0.05, 0.05], [0.95, 0.05], [0.95, 0.95], [0.05, 0.95]]
     dx, dy = editor.drag(0.6, 0.7, 30, 20)
-    assert editor.status() == ""  # "saved to ..." was about the regions before the drag
+    # Delete on a selected corner removes that corner.
     editor.click(big[3][0] + dx, big[3][1] + dy)
     editor.press(Keys.DELETE)
     saved = editor.save()
-    tolerance = editor.tolerance()
     moved = saved["polygons"][0]["points"]
-    assert_near(moved, [(x + dx, y + dy) for x, y in big[:3]], tolerance)
+    assert_near(moved, [(x + dx, y + dy) for x, y in big[:3]], editor.tolerance())
     assert moved == [[round(v, 6) for v in point] for point in moved]
     # The whole zone moved by one amount (each point rounded once, from where it was).
     shifts = np.array(moved) - np.array(big[:3])
     assert np.ptp(shifts, axis=0).max() <= 2e-6
+    assert editor.status().startswith("saved to")
+    editor.drag(0.8, 0.3, 10, 10)  # inside what is left of the zone
+    assert editor.status() == ""  # "saved to ..." was about the regions before the drag
 
-    # Points placed just outside or near the frame's edge go onto it, so that a corner is easy to hit.
+
+def test_points_placed_near_the_edge_go_onto_it(start_editor):
+    editor = start_editor()
     editor.button("mode-zone")
     corner, top_edge, left_edge = editor.click(1.002, 1.003), editor.click(0.5, -0.002), editor.click(0.003, 0.6)
     editor.press(Keys.ENTER)
-    saved = editor.save()
-    zone = saved["polygons"][-1]["points"]
+    zone = editor.save()["polygons"][-1]["points"]
+    tolerance = editor.tolerance()
     assert zone[0] == [1, 1] and zone[1][1] == 0 and zone[2][0] == 0
     assert abs(zone[1][0] - top_edge[0]) <= tolerance[0] and abs(zone[2][1] - left_edge[1]) <= tolerance[1]
-    # A fitted frame follows the window's size.
+
+
+def test_a_fitted_frame_follows_the_window(start_editor):
+    editor = start_editor()
+    fitted = editor.frame_rect()
     editor.driver.set_window_size(1000, 800)
     editor.wait(lambda d: editor.frame_rect() != fitted, "the frame to fit the smaller window")
     left, top, width, height = editor.frame_rect()
@@ -501,9 +575,13 @@ def test_zoom_and_pan_keep_points_where_they_are_aimed(start_editor):
     assert width < fitted[2] and abs(width / height - ROAD[0] / ROAD[1]) < 1e-6
     assert 0 <= left and left + width <= canvas["width"] and top + height <= canvas["height"]
 
-    # Done with unsaved changes asks first: dismissed, the editor goes on; accepted, it stops, unsaved.
+
+def test_done_with_unsaved_changes_asks_first(start_editor):
+    editor = start_editor(LOADED)
+    saved = editor.save()
     editor.items("line")[0].find_element(By.CSS_SELECTOR, ".delete").click()
     assert editor.driver.title.startswith("*")
+    # Dismissed, the editor goes on; accepted, it stops, unsaved.
     editor.button("done")
     editor.wait(lambda d: _alert(d), "the question about unsaved changes").dismiss()
     assert not editor.driver.find_element(By.ID, "stopped").is_displayed()
@@ -521,3 +599,58 @@ def _alert(driver):
         return driver.switch_to.alert
     except NoAlertPresentException:
         return False
+
+
+def test_opacity_is_shown_as_a_percentage(start_editor):
+    editor = start_editor(LOADED)
+    fill = editor.items("zone")[0].find_element(By.CSS_SELECTOR, ".color-fill")
+    assert fill.find_element(By.CSS_SELECTOR, ".color-alpha-value").text == "38%"  # alpha 0x60 of 255
+    editor.set_color(fill, alpha=255)
+    assert fill.find_element(By.CSS_SELECTOR, ".color-alpha-value").text == "100%"
+    assert fill.find_element(By.CSS_SELECTOR, ".color-alpha").get_attribute("title") == "opacity 100% (alpha 255 of 255)"
+
+
+def test_closing_one_of_two_tabs_leaves_the_other_working(start_editor):
+    editor = start_editor(LOADED)
+    first = editor.driver.current_window_handle
+    editor.driver.switch_to.new_window("tab")
+    editor.driver.get(editor.url)
+    editor.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"), "the second tab")
+    editor.driver.close()  # its goodbye must not stop the server for the first tab
+    editor.driver.switch_to.window(first)
+    time.sleep(edit_server.BYE_GRACE + 1.5)
+    assert editor.process.poll() is None, "".join(editor.stderr)
+    editor.items("zone")[0].find_element(By.CSS_SELECTOR, ".region-name").send_keys("!")
+    assert editor.save()["polygons"][0]["name"] == "north!"
+
+
+# In the page: blob URLs made and not yet revoked, and image decodes slowed down and rejected when the image's
+# source changes meanwhile, as a browser rejects them, so that previews overlap.
+_TRACK_PREVIEWS = """
+    window.liveUrls = new Set();
+    window.madeUrls = 0;
+    const make = URL.createObjectURL, revoke = URL.revokeObjectURL;
+    URL.createObjectURL = (blob) => { const url = make(blob); window.liveUrls.add(url); window.madeUrls++; return url; };
+    URL.revokeObjectURL = (url) => { window.liveUrls.delete(url); revoke(url); };
+    const decode = HTMLImageElement.prototype.decode;
+    HTMLImageElement.prototype.decode = function () {
+      const source = this.src;
+      return new Promise((resolve) => setTimeout(resolve, 800)).then(() =>
+        this.src === source ? decode.call(this) : Promise.reject(new Error("the source changed")));
+    };
+"""
+
+
+def test_a_preview_overtaken_by_a_newer_one_gives_its_memory_back(start_editor):
+    editor = start_editor(LOADED)
+    editor.driver.execute_script(_TRACK_PREVIEWS)
+    editor.button("preview-toggle")
+    editor.wait(lambda d: d.execute_script("return window.madeUrls") == 1, "the first preview to arrive")
+    fill = editor.items("zone")[0].find_element(By.CSS_SELECTOR, ".color-fill")
+    editor.set_color(fill, alpha=200)  # a second preview while the first one decodes
+    editor.wait(lambda d: d.execute_script("return window.madeUrls") == 2, "the second preview to arrive")
+    preview = editor.preview_pixels()
+    assert preview.shape == (ROAD[1], ROAD[0], 3)
+    editor.wait(lambda d: d.execute_script("return window.liveUrls.size") == 1, "one blob URL: the preview shown")
+    shown = editor.driver.execute_script("return document.getElementById('preview-image').src")
+    assert editor.driver.execute_script("return [...window.liveUrls]") == [shown]

@@ -281,3 +281,192 @@ def test_calls_give_the_models_warnings(frame):
             drawer.draw_line_rois(frame, LINES, None)
         seen[impl] = [(w.category, str(w.message)) for w in caught]
     assert seen["c"] == seen["py"]
+
+
+class KeyLikeGetink:
+    """A key that hashes as "_getink" and raises when compared with it."""
+
+    def __hash__(self):
+        return hash("_getink")
+
+    def __eq__(self, other):
+        raise LookupError("compared with a key of the drawing context")
+
+
+def mark_context(draw, **_):
+    draw.__dict__[KeyLikeGetink()] = True
+
+
+def swap_layer_core(draw, **_):
+    layer = draw._image
+    layer.im = layer.im.convert("RGBa")
+
+
+# put_text replaced by caller code that changes the drawing context or its
+# layer; the next polygon, or the composite, meets the change.
+CONTEXT_CHANGES = {"a key of the context that raises": mark_context, "the layer's core swapped": swap_layer_core}
+
+
+@pytest.mark.parametrize("change", sorted(CONTEXT_CHANGES))
+def test_a_changed_drawing_context_ends_as_in_the_model(monkeypatch, frame, change):
+    if change == "the layer's core swapped" and "_image" not in vars(ImageDraw.Draw(Image.new("RGBA", (1, 1)))):
+        pytest.skip("this Pillow's drawing context does not hold its image")
+    from qelbo_sdk.visualize import utils
+
+    monkeypatch.setattr(utils, "put_text", CONTEXT_CHANGES[change])
+    ends = []
+    for module in (viz_roi, impls.load("py")):
+        drawer = module.VizPolygonDraw(roi_color=(250, 20, 60, 140), show_label=True)
+        ends.append(outcome(lambda: drawer.draw_polygon_rois(frame, ROIS)))
+    (kind_c, value_c), (kind_py, value_py) = ends
+    assert kind_c == kind_py
+    if kind_c == "result":
+        assert np.array_equal(value_c, value_py)
+    else:
+        assert value_c == value_py
+
+
+BLEND_BOUNDS = """
+import sys, warnings
+import numpy as np
+from PIL import ImageFile  # so that the compiled module takes its fast route
+import impls
+from qelbo_sdk.visualize import utils
+mod = impls.load("c")
+calls = [((0, 0, 1, 1), b"", 0, 0, 2**62), ((0, 0, 1, 1), b"\\0" * 16, 0, 0, 2**61),
+         ((0, 0, 1, 1), b"\\0" * 4, -2**63, 0, 1), ((0, 0, 1, 1), b"\\0" * 4, 0, -2**63, 1),
+         ((0, 0, 2**63 - 1, 1), b"\\0" * 4, 0, 0, 1), ((2**62, 0, 2**63 - 1, 1), b"\\0" * 4, 0, 0, 1)]
+results = []
+
+def blend_from_the_label(message, *args, **kwargs):
+    frame = sys._getframe(1)
+    while "draw" not in frame.f_locals:
+        frame = frame.f_back
+    draw = frame.f_locals["draw"]
+    results.extend(utils._label_blend(draw, *c) for c in calls)
+
+warnings.showwarning = blend_from_the_label
+viz = mod.VizPolygonDraw(show_label=True)
+frame = np.zeros((40, 60, 3), np.uint8)
+viz.draw_polygon_rois(frame, [{"polygon": np.array([[2, 2], [50, 4], [30, 30]]), "roi_name": "x\\U0010fff0"}])
+print(results)
+"""
+
+
+def test_label_blend_with_bounds_past_any_layer_refuses():
+    """utils._label_blend called by caller code while a label is drawn (a
+    warning's handler) with sizes and offsets whose products or differences
+    pass the integer range: nothing blended, no crash."""
+    assert impls.run_python(BLEND_BOUNDS) == str([False] * 6)
+
+
+HOOK_FROM_GC = """
+import gc, json, sys
+import numpy as np
+from PIL import ImageFile  # so that the compiled module takes its fast route
+import impls
+mod = impls.load(IMPL)
+viz = mod.VizPolygonDraw(roi_color=(250, 20, 60, 140))
+frame = np.zeros((30, 40, 3), np.uint8)
+rois = [{"polygon": np.array([[2, 3], [30, 4], [25, 20]]), "roi_name": "a"}]
+viz.draw_polygon_rois(frame, rois)  # the process's first call
+
+
+class Sub(np.ndarray):
+    pass
+
+
+viz.draw_polygon_rois(frame.view(Sub), rois)  # one through every library call: Pillow's caches warm
+
+
+def hook(seen):
+    def profile(frame_, event, arg):
+        outer = frame_.f_back
+        if event != "call" or outer is None or outer.f_globals.get("__name__", "").split(".")[0] in ("numpy", "PIL"):
+            return  # calls that the libraries make themselves
+        code = frame_.f_code
+        own = frame_.f_globals.get("__name__") in ("qelbo_sdk.visualize.viz_roi", "__main__")
+        if not own and code.co_name != "<lambda>":
+            seen.append(f"{code.co_name} {code.co_filename}:{code.co_firstlineno}")
+    return profile
+
+
+sequences = []
+for k in range(0, 40):
+    count, seen = [0], []
+
+    def at_collection(phase, info, k=k):
+        count[0] += phase == "start"
+        if count[0] == k:
+            sys.setprofile(hook(seen))
+
+    gc.callbacks.append(at_collection)
+    gc.set_threshold(1)
+    if k == 0:
+        sys.setprofile(hook(seen))
+    try:
+        viz.draw_polygon_rois(frame, rois)
+    finally:
+        sys.setprofile(None)
+        gc.set_threshold(700)
+        gc.callbacks.remove(at_collection)
+    sequences.append(seen)
+print(json.dumps(sequences))
+"""
+
+
+def test_a_hook_set_while_the_layer_is_made_sees_no_call_the_pipeline_never_makes():
+    """A profile hook that a gc callback sets at any collection of a call
+    (after the process's first call) sees the calls that the drawing call
+    makes from then on: the end of what the model's call makes under a hook
+    set before it starts, never Pillow making the layer as the module did
+    (frombuffer, the readonly setter)."""
+    import json
+
+    seen = {impl: json.loads(impls.run_python(f"IMPL = {impl!r}" + HOOK_FROM_GC)) for impl in ("c", "py")}
+    whole = seen["py"][0]
+    assert whole and any(seen["c"][1:]), "the hooks saw nothing: the test no longer reaches the call"
+    for k, calls in enumerate(seen["c"]):
+        assert calls == whole[len(whole) - len(calls):], (k, calls, whole)
+
+
+def test_the_layer_that_caller_code_sees_is_the_models(monkeypatch, frame):
+    """A put_text of the caller's, called after the process's first calls:
+    the drawing context and layer it gets have the attributes (names and
+    types) and pixels that the model's have at that point."""
+    from qelbo_sdk.visualize import utils
+
+    seen = {}
+
+    def record(draw, **_):
+        layer = draw._image
+        seen[impl] = (
+            sorted((k, type(v).__name__) for k, v in vars(draw).items()),
+            sorted((k, type(v).__name__) for k, v in vars(layer).items()),
+            layer.size,
+            layer.mode,
+            np.asarray(layer).tobytes(),
+        )
+
+    for impl in ("c", "py"):
+        drawer = impls.load(impl).VizPolygonDraw(roi_color=(250, 20, 60, 140), show_label=True)
+        drawer.draw_polygon_rois(frame, ROIS)
+        drawer.draw_polygon_rois(frame, ROIS)
+        with monkeypatch.context() as m:
+            m.setattr(utils, "put_text", record)
+            drawer.draw_polygon_rois(frame, ROIS)
+    assert seen["c"] == seen["py"]
+
+
+# Self-crossing polygons of many vertices: sparse ones list few runs a row, dense ones (thousands of crossings
+# a row) either merge into few runs or crowd a row and go onto the layer; every one gives the model's pixels.
+@pytest.mark.parametrize("count,spread", [(300, 1.0), (3000, 1.0), (3000, 0.2), (20000, 1.0)])
+def test_self_crossing_polygons_of_many_vertices_give_the_models_pixels(count, spread):
+    rng = np.random.default_rng(count)
+    h, w = 90, 160
+    frame = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+    points = np.stack([rng.integers(0, int(w * spread), count), rng.integers(0, h, count)], axis=1)
+    rois = [{"polygon": points.astype(np.float64)}, {"polygon": points[::7] + 3}]
+    outputs = [impl.VizPolygonDraw(roi_color=(0, 128, 255, 96), outline_color=(255, 64, 0, 255))
+               .draw_polygon_rois(frame, rois) for impl in (viz_roi, impls.load("py"))]
+    assert np.array_equal(outputs[0], outputs[1])

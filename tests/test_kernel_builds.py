@@ -21,15 +21,16 @@ import native_lib
 def kernels(request):
     defines = ("VIZ_KERNELS_NO_SIMD",) if request.param == "portable" else ()
     try:
-        lib = native_lib.load(["kernels.cpp"], "kernels_shim.cpp", defines=defines)
+        lib = native_lib.load(["kernels.cpp", "runs.cpp"], "kernels_shim.cpp", defines=defines)
     except native_lib.NoCompiler as exc:
         pytest.skip(str(exc))
     lib.shim_composite.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
     lib.shim_fill.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     lib.shim_composite_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
     lib.shim_paint_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong]
-    lib.shim_claim_listed.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_void_p,
-                                      ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+    lib.shim_composite_labelled.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong,
+                                            ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong,
+                                            ctypes.c_ulong, ctypes.c_int]
     lib.shim_alpha_composite.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong,
                                          ctypes.c_ulong, ctypes.c_ulong]
     return lib
@@ -121,41 +122,53 @@ def test_spans_composite_as_the_layer_they_draw(kernels, seed, layout):
 
 
 @pytest.mark.parametrize("seed", range(8))
-def test_claimed_columns_hold_the_spans_in_full(kernels, seed):
-    """Boxes claimed in turn on a layer, over spans listed by row (some of
-    them dropped again) and over the plain span array: the same layer, and
-    in each row's claimed columns the spans painted in order on transparent
-    white; the other columns untouched."""
+def test_labels_between_spans_composite_as_the_whole_layer(kernels, seed):
+    """Label patches listed among spans (side by side, overlapping, at the
+    edges, before, between and after the spans): composited row by row
+    without a layer, the frame that painting them all in order on a
+    transparent white layer and compositing that gives; and that painting
+    is Pillow's alpha_composite of each patch over the layer as it stood."""
+    from PIL import Image
+
     rng = np.random.default_rng(seed)
     h, w = 37, 83
-    n = int(rng.integers(0, 400))
+    n = int(rng.integers(0, 300))
     spans = np.zeros(n, SPAN)
     spans["y"] = rng.integers(0, h, n)
     x0 = rng.integers(0, w, n)
     spans["x0"], spans["x1"] = x0, np.minimum(w - 1, x0 + rng.integers(0, 40, n))
     spans["ink"] = rng.integers(0, 256, (n, 4))
-    dropped = int(rng.integers(0, n + 1))
+    spans["ink"][rng.random(n) < 0.1, 3] = 0
+    patches = rng.integers(0, 256, (h, w, 4), dtype=np.uint8)
+    patches[rng.random((h, w)) < 0.3, 3] = 0
     boxes = []
-    for _ in range(int(rng.integers(1, 6))):
+    for _ in range(int(rng.integers(0, 12))):
         left, top = int(rng.integers(0, w)), int(rng.integers(0, h))
         boxes.append((left, top, int(rng.integers(left + 1, w + 1)), int(rng.integers(top + 1, h + 1))))
-    boxes = np.array(boxes, np.int32)
-    layers = []
-    for linked in (1, 0):
+    orders = sorted(int(o) for o in rng.integers(0, n + 1, len(boxes)))
+    table = np.array([(*b, o) for b, o in zip(boxes, orders)], np.int32).reshape(-1, 5)
+    frame = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+    outs = []
+    for whole in (1, 0):
         layer = np.zeros((h, w, 4), np.uint8)
-        rows = np.zeros((h, 2), np.int32)
-        assert kernels.shim_claim_listed(spans.ctypes.data, n, dropped, linked, boxes.ctypes.data, len(boxes),
-                                         layer.ctypes.data, w, h, rows.ctypes.data) == 1
-        layers.append((layer, rows))
-    (layer, rows), (plain, plain_rows) = layers
-    assert np.array_equal(layer, plain) and np.array_equal(rows, plain_rows)
-    expected = np.zeros_like(layer)
-    full = np.empty_like(layer)
-    full[...] = (255, 255, 255, 0)
-    for s in spans[: n - dropped]:
-        full[s["y"], s["x0"] : s["x1"] + 1] = s["ink"]
-    for y, (lo, hi) in enumerate(rows):
-        expected[y, lo:hi] = full[y, lo:hi]
+        out = frame.copy()
+        assert kernels.shim_composite_labelled(spans.ctypes.data, n, table.ctypes.data, len(table),
+                                               patches.ctypes.data, layer.ctypes.data, out.ctypes.data, w, h,
+                                               whole) == 1
+        outs.append((out, layer))
+    (whole_out, layer), (listed_out, _) = outs
+    assert np.array_equal(listed_out, whole_out)
+    expected = np.empty((h, w, 4), np.uint8)
+    expected[...] = (255, 255, 255, 0)
+    pending = list(table)
+    for i, s in enumerate(list(spans) + [None]):
+        while pending and pending[0][4] <= i:
+            x0, y0, x1, y1, _ = pending.pop(0)
+            under = Image.fromarray(np.ascontiguousarray(expected[y0:y1, x0:x1]), "RGBA")
+            over = Image.fromarray(np.ascontiguousarray(patches[y0:y1, x0:x1]), "RGBA")
+            expected[y0:y1, x0:x1] = np.asarray(Image.alpha_composite(under, over))
+        if s is not None:
+            expected[s["y"], s["x0"] : s["x1"] + 1] = s["ink"]
     assert np.array_equal(layer, expected)
 
 

@@ -179,3 +179,43 @@ def test_drawing_route_names_a_profile_hook():
     finally:
         sys.setprofile(None)
     assert told == ("plain", "a profile function is set (sys.setprofile)")
+
+
+def test_the_package_lists_the_modules_the_first_call_imports():
+    text = (ROOT / "src" / "viz_roi" / "watched.def").read_text(encoding="utf-8")
+    assert list(_pillow.FIRST_IMPORTS) == re.findall(r'^IMPORTED\("([^"]*)", "([^"]*)"\)', text, re.M)
+
+
+# A process that never imports PIL.ImageFile itself, as a video loop of cv2 or PyAV: what drawing_route tells
+# before each call, the route the call takes, and whether the module got imported.
+_FIRST_CALLS_CHILD = """
+    import json, sys, tracemalloc
+    import numpy as np
+    from qelbo_sdk.visualize import drawing_route, viz_roi
+    frame = np.full((120, 200, 3), 40, np.uint8)
+    viz = viz_roi.VizPolygonDraw(roi_color=(250, 20, 60, 140))
+    rois = [{"polygon": np.array([[0.1, 0.1], [0.8, 0.2], [0.5, 0.9]])}]
+    calls = []
+    for _ in range(3):
+        told = drawing_route(frame).route
+        tracemalloc.start()
+        viz.draw_polygon_rois(frame, rois)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        calls.append([told, "plain" if peak >= 9 * frame.shape[0] * frame.shape[1] else "fused"])
+    print(json.dumps({"calls": calls, "imported": "PIL.ImageFile" in sys.modules}))
+"""
+
+
+@pytest.mark.compiled
+def test_the_fused_route_waits_only_for_imports_the_plain_pipeline_makes(compiled):
+    release = _pillow.release_route(_installed()).route
+    if release == "plain":
+        pytest.skip(f"the installed Pillow {_installed()} takes the plain pipeline itself")
+    report = json.loads(impls.run_python(_FIRST_CALLS_CHILD))
+    waits = _pillow._key(_installed()) >= (11, 3)
+    assert report["imported"] == waits
+    told = [told for told, _ in report["calls"]]
+    taken = [taken for _, taken in report["calls"]]
+    assert taken == ["plain" if waits else "fused", "fused", "fused"], report
+    assert told == ["plain" if waits else release, release, release], report

@@ -68,6 +68,33 @@ def test_frame_shapes_match_pillow(scan, behaviour, seed, route):
         _check(scan, behaviour, sc.frame_case(rng), route)
 
 
+def _crossing_polygon(rng, n, w, h, grid, margin):
+    """n random vertices on a grid of step `grid`, some beyond the layer and some repeating the last
+    row or column: many edges end on one row, and many at one x, where the corner rules join them."""
+    pts = []
+    for _ in range(n):
+        kind = rng.random()
+        if pts and kind < 0.1:
+            pts.append((rng.randrange(-margin, w + margin, grid), pts[-1][1]))
+        elif pts and kind < 0.2:
+            pts.append((pts[-1][0], rng.randrange(-margin, h + margin, grid)))
+        else:
+            pts.append((rng.randrange(-margin, w + margin, grid), rng.randrange(-margin, h + margin, grid)))
+    return [c for p in pts for c in p]
+
+
+# Polygons of many edges: the corner rules walk only the edges that end on a row once there are enough of them.
+@pytest.mark.parametrize("n", [63, 64, 300, 2000])
+@pytest.mark.parametrize("grid,margin", [(1, 0), (3, 6), (7, 20)])
+def test_self_crossing_polygons_of_many_vertices_match_pillow(scan, behaviour, n, grid, margin):
+    rng = random.Random(n * 31 + grid)
+    for fill, outline in [(RED, None), (RED, BLUE), (BLUE, BLUE)]:
+        w, h = rng.choice([(40, 30), (97, 61)])
+        case = {"op": "polygon", "w": w, "h": h, "xy": _crossing_polygon(rng, n, w, h, grid, margin),
+                "fill": fill, "outline": outline}
+        _check(scan, behaviour, case)
+
+
 RED, BLUE = (200, 10, 20, 255), (10, 20, 200, 128)
 
 POLYGONS = {

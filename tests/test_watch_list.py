@@ -7,7 +7,9 @@ Here the plain pipeline -- the pure-Python model, which makes exactly its
 calls -- and the fast route's own library calls are traced with a profile
 hook in a fresh interpreter on the installed releases, and every Python
 function and C function that they enter must be on the list; so must
-every module that the first call imports.
+every module that the first call imports, and nothing else may be waited
+for: under a release whose pipeline never imports a module, a process that
+never imports it would never take the fast route.
 """
 
 import pathlib
@@ -158,8 +160,16 @@ print(repr(pipeline + labelled + (sorted(rows), sorted(unplaced))))
 def watched(kind="WATCH"):
     text = WATCHED.read_text()
     rows = set(re.findall(rf'^{kind}\("([^"]*)", "([^"]*)", "([^"]*)"\)', text, re.M))
-    imported = set(re.findall(r'^IMPORTED\("([^"]*)"\)', text, re.M))
+    imported = dict(re.findall(r'^IMPORTED\("([^"]*)", "([^"]*)"\)', text, re.M))
     return rows, imported
+
+
+def imported_under_installed(imported_rows):
+    """The IMPORTED rows that apply to the installed Pillow: from their first release on."""
+    from qelbo_sdk.visualize import _pillow
+
+    installed = _pillow._key(_pillow._pillow_version() or "")
+    return {module for module, since in imported_rows.items() if installed >= _pillow._known_key(since)}
 
 
 BUILTIN_TYPES = {"dict", "list", "str", "tuple", "set", "frozenset", "bytes", "type", "int", "object", "float"}
@@ -181,7 +191,7 @@ def test_everything_the_pipeline_reaches_is_watched(traced):
     rows, imported_rows = watched()
     missing = unlisted(reached, unplaced, rows)
     assert not missing, f"reached but not in {WATCHED.name}: {missing}"
-    assert set(imported) <= imported_rows, f"imported by the first call: {imported}"
+    assert set(imported) == imported_under_installed(imported_rows), f"imported by the first call: {imported}"
 
 
 def test_everything_the_label_drawing_reaches_is_watched(traced):

@@ -28,12 +28,13 @@ build=$work/cmake
 pkg=$work/pkg
 reports=$work/reports
 
-# The package's Python sources, stubs and typing marker, without any
-# extension built in place.
+# The package's files as a wheel holds them (sources, stubs, typing marker and its data: the regions
+# schema, the editor's page), without any extension built in place or bytecode.
 rm -rf "$pkg" "$reports"
 mkdir -p "$pkg" "$reports"
 (cd "$repo/src" &&
-    find qelbo_sdk \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print0 | xargs -0 cp --parents -t "$pkg")
+    find qelbo_sdk -type f ! -name '*.so' ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 |
+    xargs -0 cp --parents -t "$pkg")
 
 generator=()
 ninja=$(dirname "$PYTHON")/ninja
@@ -67,6 +68,9 @@ fi
 # PYTHONMALLOC=malloc routes Python objects through malloc, so that ASan
 # sees use-after-free and overflows of interpreter objects as well.
 # Leak detection is off: the interpreter keeps a great deal alive at exit.
+# The preload reaches every subprocess of a test; the editor's browser test
+# starts chromedriver and Chromium without it (they are no code of ours, and
+# ASan aborts in them).
 status=0
 (
     cd "$repo"

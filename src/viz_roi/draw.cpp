@@ -6,6 +6,7 @@
 #include "host.h"
 #include "methods.h"
 #include "pipeline.h"
+#include "statements.h"
 
 namespace viz {
 
@@ -76,22 +77,38 @@ bool polygon_geometry(PyObject *roi, const Overlay &ov, Ref &xy, Ref *mean) noex
             return made > 0;
         }
     }
-    int normalised = normalised_polygon(roi);
-    if (normalised < 0) {
+    // numpy's steps, each on its statement's line, where numpy may warn.
+    int normalised = -1;
+    if (!run_at(Statement::polygon_form, [&]() noexcept {
+            normalised = normalised_polygon(roi);
+            return normalised >= 0;
+        })) {
         return false;
     }
     if (normalised) {
-        xy = flat_int_list(scaled_vertices(roi, ov));
-        return xy && vertex_mean([&] { return scaled_vertices(roi, ov); }, mean);
+        return run_at(Statement::normalised_xy,
+                      [&]() noexcept {
+                          xy = flat_int_list(scaled_vertices(roi, ov));
+                          return static_cast<bool>(xy);
+                      }) &&
+               run_at(Statement::normalised_mean, [&]() noexcept {
+                   return vertex_mean([&] { return scaled_vertices(roi, ov); }, mean);
+               });
     }
-    xy = flat_int_list(vertices(roi));
-    return xy && vertex_mean(
-                     [roi] {
-                         Ref array = numpy_attr(names.array);
-                         Ref points(array ? vertices(roi) : Ref());
-                         return points ? call(array.get(), {points.get()}) : Ref();
-                     },
-                     mean);
+    return run_at(Statement::pixel_xy,
+                  [&]() noexcept {
+                      xy = flat_int_list(vertices(roi));
+                      return static_cast<bool>(xy);
+                  }) &&
+           run_at(Statement::pixel_mean, [&]() noexcept {
+               return vertex_mean(
+                   [roi] {
+                       Ref array = numpy_attr(names.array);
+                       Ref points(array ? vertices(roi) : Ref());
+                       return points ? call(array.get(), {points.get()}) : Ref();
+                   },
+                   mean);
+           });
 }
 
 // `utils.put_text(draw=..., font=..., pos=(x0, y0), large_padding=True,
@@ -117,7 +134,7 @@ bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *
         return false;
     }
     if (ov.fused && !bounded) {
-        fused_expose(ov);
+        fused_make_whole(ov);
     }
     LabelScope scope(bounded ? &ov : nullptr);
     PyObject *draw = ov.draw.get();
@@ -141,7 +158,7 @@ bool draw_polygon_record(PyObject *self, PyObject *roi, Overlay &ov, PyObject *f
     Ref polygon(label ? getattr(ov.draw.get(), names.polygon) : Ref());
     int scanned = polygon && ov.fused ? fused_polygon(ov, polygon.get(), xy.get(), fill, outline) : 0;
     if (polygon && scanned == 0 && ov.fused) {
-        fused_expose(ov);
+        fused_make_whole(ov);
     }
     Ref drawn(scanned > 0 ? Ref::borrow(Py_None)
               : polygon && scanned == 0
@@ -174,6 +191,19 @@ bool unpack_segment(PyObject *record, Segment &s) noexcept {
     return true;
 }
 
+// `step()` on the line of `statement` unless every operand is an exact int
+// or float, whose arithmetic warns of nothing and runs no caller code.
+template <typename Step>
+bool on_line_unless_builtin(Statement statement, std::initializer_list<PyObject *> operands,
+                            Step step) noexcept {
+    for (PyObject *operand : operands) {
+        if (!PyLong_CheckExact(operand) && !PyFloat_CheckExact(operand)) {
+            return run_at(statement, step);
+        }
+    }
+    return step();
+}
+
 // `if max(x1, y1, x2, y2) < 1.0:` scale x by the width and y by the height.
 bool to_pixels(Segment &s, const Overlay &ov) noexcept {
     PyObject *largest = s.x1.get();
@@ -192,10 +222,14 @@ bool to_pixels(Segment &s, const Overlay &ov) noexcept {
         return normalised == 0;
     }
     Ref *coords[] = {&s.x1, &s.y1, &s.x2, &s.y2};
+    const Statement lines[] = {Statement::line_x1, Statement::line_y1, Statement::line_x2,
+                               Statement::line_y2};
     for (int i = 0; i < 4; ++i) {
         PyObject *factor = i % 2 == 0 ? ov.img_w.get() : ov.img_h.get();
-        *coords[i] = Ref::steal(PyNumber_Multiply(coords[i]->get(), factor));
-        if (!*coords[i]) {
+        if (!on_line_unless_builtin(lines[i], {coords[i]->get()}, [&]() noexcept {
+                *coords[i] = Ref::steal(PyNumber_Multiply(coords[i]->get(), factor));
+                return static_cast<bool>(*coords[i]);
+            })) {
             return false;
         }
     }
@@ -221,7 +255,7 @@ bool draw_segment(PyObject *self, Overlay &ov, const Segment &s, PyObject *line_
     }
     int scanned = ov.fused ? fused_line(ov, line.get(), xy.get(), fill.get(), width.get()) : 0;
     if (scanned == 0 && ov.fused) {
-        fused_expose(ov);
+        fused_make_whole(ov);
     }
     return scanned > 0 ||
            (scanned == 0 && call_kw(line.get(), names.kw_line, {xy.get(), fill.get(), width.get()}));
@@ -261,9 +295,19 @@ bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, Overla
         return false;
     }
     Ref label = line_label(a.labels, index);
-    Ref x0(label ? floored_mid(s.x1.get(), s.x2.get()) : Ref());
-    Ref y0(x0 ? floored_mid(s.y1.get(), s.y2.get()) : Ref());
-    return y0 && put_label(
+    Ref x0, y0;
+    if (!label ||
+        !on_line_unless_builtin(Statement::line_x0, {s.x1.get(), s.x2.get()}, [&]() noexcept {
+            x0 = floored_mid(s.x1.get(), s.x2.get());
+            return static_cast<bool>(x0);
+        }) ||
+        !on_line_unless_builtin(Statement::line_y0, {s.y1.get(), s.y2.get()}, [&]() noexcept {
+            y0 = floored_mid(s.y1.get(), s.y2.get());
+            return static_cast<bool>(y0);
+        })) {
+        return false;
+    }
+    return put_label(
                      ov,
                      [&] { return or_setting(a.label_font, self, names.default_font); },
                      x0.get(), y0.get(), label.get(),

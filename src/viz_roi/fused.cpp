@@ -1,11 +1,11 @@
-// The fused route of the overlay pipeline (see pipeline.h): plain shapes
-// drawn as runs by the scan conversion, labels and Pillow's drawing on a
-// genuine RGBA layer whose pixels live in zeroed memory of the module's
-// own, and one pass without the GIL that composites both over the copy of
-// the frame in the new output array.  Every object it calls is one that
-// watch.h captured at set-up, checked again before each step that stands
-// for a library call, so no patch can see a call that the plain pipeline
-// would not make.
+// The fused route's opening and closing (see pipeline.h): the frame copied
+// into the new output array, the layer mapped onto zeroed memory of the
+// module's own with its drawing context, and at the closing one pass that
+// composites the listed spans and labels, or the whole layer, over that
+// copy.  Every object it calls is one that watch.h captured at set-up,
+// checked again before each step that stands for a library call, so no
+// patch can see a call that the plain pipeline would not make.  Shapes are
+// in fused_shapes.cpp, labels in fused_labels.cpp.
 #include "host.h"
 #include "kernels.h"
 #include "layer_memory.h"
@@ -78,7 +78,7 @@ int copy_frame(PyObject *img, Overlay &ov) noexcept {
     const FrameRows src = frame_rows(*view);
     std::uint8_t *dst = ov.output_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    without_gil([&] {
+    pixel_work(3 * w * h, [&] {
         for (std::size_t y = 0; y < h; ++y) {
             copy_frame_row(src, y, w, dst + 3 * w * y);
         }
@@ -88,10 +88,13 @@ int copy_frame(PyObject *img, Overlay &ov) noexcept {
 }
 
 // The layer: an "RGBA" image mapped onto zeroed memory of ours (see
-// Overlay::white), made writable so that the drawing context draws into
+// Overlay::whole), made writable so that the drawing context draws into
 // that memory itself.  A frame too large for Pillow fails at the mapping,
 // as the plain pipeline's fromarray does, before any pass over the pixels.
 bool make_layer(Overlay &ov) noexcept {
+    if (layer_recipe_ready()) {
+        return layer_from_recipe(ov);
+    }
     ov.layer_memory = layer_memory(4 * ov.height * ov.width, &ov.layer_pixels);
     Ref size(ov.layer_memory ? Ref::steal(Py_BuildValue("(nn)", ov.width, ov.height)) : Ref());
     if (!size) {
@@ -102,6 +105,16 @@ bool make_layer(Overlay &ov) noexcept {
     if (!ov.layer || PyObject_SetAttr(ov.layer.get(), names.readonly, names.zero) < 0) {
         return false;
     }
+    // What the layer holds as made, before caller code can change it: the
+    // base image of a plain closing is made from it.
+    Ref attrs = getattr(ov.layer.get(), names.dict_);
+    ov.layer_attrs = attrs && PyDict_CheckExact(attrs.get()) ? Ref::steal(PyDict_Copy(attrs.get())) : Ref();
+    if (!ov.layer_attrs) {
+        if (attrs) {
+            PyErr_SetString(PyExc_SystemError, "viz_roi: the layer's attributes are not a dict");
+        }
+        return false;
+    }
     ov.draw = call(originals().Draw, {ov.layer.get(), names.RGBA});
     ov.layer_core = ov.draw ? getattr(ov.layer.get(), names.im) : Ref();
     Ref state(ov.layer_core ? getattr(ov.draw.get(), names.dict_) : Ref());
@@ -109,7 +122,11 @@ bool make_layer(Overlay &ov) noexcept {
         return false;
     }
     ov.draw_core = Ref::borrow(PyDict_GetItemWithError(state.get(), names.draw));
-    return ov.draw_core || !PyErr_Occurred();
+    if (!ov.draw_core) {
+        return !PyErr_Occurred();
+    }
+    layer_recipe_record(ov);
+    return true;
 }
 
 // 1 when the layer is still the image that the fused route made, drawing
@@ -138,7 +155,8 @@ void bgr_to_rgba(const std::uint8_t *bgr, std::uint8_t *rgba, std::size_t count)
 // pipeline made it at its opening, and a profile hook or patch set since
 // must not see it made now: Pillow's core image mapped onto memory of
 // ours, in an image object holding what the layer holds (an image made by
-// the same mapping), but its own core, a copy of its info and read-only.
+// the same mapping, as it was made), but its own core, a copy of its info
+// and read-only.
 Ref base_image(const Overlay &ov) noexcept {
     std::uint8_t *pixels = nullptr;
     Ref memory = layer_memory(4 * ov.height * ov.width, &pixels);
@@ -147,19 +165,16 @@ Ref base_image(const Overlay &ov) noexcept {
     }
     const std::uint8_t *frame = ov.output_pixels;
     const auto count = static_cast<std::size_t>(ov.height * ov.width);
-    without_gil([&] { bgr_to_rgba(frame, pixels, count); });
+    pixel_work(4 * count, [&] { bgr_to_rgba(frame, pixels, count); });
     Ref size = Ref::steal(Py_BuildValue("(nn)", ov.width, ov.height));
     Ref args(size ? Ref::steal(Py_BuildValue("(Oii)", names.RGBA, 0, 1)) : Ref());
     Ref core(args ? call(originals().map_buffer,
                          {memory.get(), size.get(), names.raw, names.zero, args.get()})
                   : Ref());
-    Ref layer_state(core ? getattr(ov.layer.get(), names.dict_) : Ref());
-    if (!layer_state || !PyDict_CheckExact(layer_state.get())) {
-        if (layer_state) {
-            PyErr_SetString(PyExc_SystemError, "viz_roi: the layer's attributes are not a dict");
-        }
+    if (!core) {
         return Ref();
     }
+    PyObject *layer_state = ov.layer_attrs.get();
     auto *cls = reinterpret_cast<PyTypeObject *>(originals().image_class);
     Ref base = Ref::steal(cls->tp_alloc(cls, 0));
     Ref state(base ? Ref::steal(PyObject_GenericGetDict(base.get(), nullptr)) : Ref());
@@ -168,7 +183,7 @@ Ref base_image(const Overlay &ov) noexcept {
     }
     Py_ssize_t pos = 0;
     PyObject *key, *value;  // borrowed
-    while (PyDict_Next(layer_state.get(), &pos, &key, &value)) {
+    while (PyDict_Next(layer_state, &pos, &key, &value)) {
         // Held before anything below allocates, where caller code may run
         // and change the layer's attributes.
         Ref name = Ref::borrow(key), held = Ref::borrow(value);
@@ -193,7 +208,7 @@ Ref base_image(const Overlay &ov) noexcept {
 // The plain pipeline's closing, from a fused opening: the base image that
 // its opening made, then every call of its closing.
 PyObject *close_exactly(Overlay &ov) noexcept {
-    fused_expose(ov);
+    fused_make_whole(ov);
     ov.base = base_image(ov);
     return ov.base ? exact_close(ov) : nullptr;
 }
@@ -212,511 +227,29 @@ bool open_exactly(Overlay &ov) noexcept {
     return exact_open_copied(copy.get(), ov);
 }
 
-// ---------------------------------------------------------- scan conversion
-
-std::uint8_t *layer_pixels(const Overlay &ov) noexcept { return ov.layer_pixels; }
-
-// Whether the context would draw with the Pillow method that the scan
-// conversion reproduces, onto the module's own layer buffer: `method` is
-// `original` bound to the context, everything watched is unchanged, and
-// the context still holds its own drawing object, no palette and no
-// `_getink` of its own.  1, 0, or -1 with an exception set.
-int drawing_is_ours(const Overlay &ov, PyObject *method, PyObject *original) noexcept {
-    if (!ov.draw_core || !PyMethod_Check(method) || PyMethod_GET_FUNCTION(method) != original ||
-        PyMethod_GET_SELF(method) != ov.draw.get() ||
-        reinterpret_cast<PyObject *>(Py_TYPE(ov.draw.get())) != originals().draw_class) {
-        return 0;
-    }
-    int unchanged = watch_unchanged();
-    if (unchanged <= 0) {
-        return unchanged;
-    }
-    Ref state = getattr(ov.draw.get(), names.dict_);
-    if (!state || !PyDict_CheckExact(state.get())) {
-        return state ? 0 : -1;
-    }
-    PyObject *core = PyDict_GetItemWithError(state.get(), names.draw);  // borrowed
-    PyObject *palette = core ? PyDict_GetItemWithError(state.get(), names.palette) : nullptr;
-    if (PyErr_Occurred()) {
-        return -1;
-    }
-    return core == ov.draw_core.get() && palette == Py_None &&
-           !PyDict_Contains(state.get(), names.getink);
-}
-
-// The four bytes that an RGBA context writes for `colour`, for the one form
-// read here: an exact tuple of four exact ints in 0..255.
-bool ink_bytes(PyObject *colour, std::uint8_t ink[4]) noexcept {
-    if (!PyTuple_CheckExact(colour) || PyTuple_GET_SIZE(colour) != 4) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < 4; ++i) {
-        PyObject *item = PyTuple_GET_ITEM(colour, i);
-        if (!PyLong_CheckExact(item)) {
-            return false;
-        }
-        int overflow = 0;
-        const long value = PyLong_AsLongAndOverflow(item, &overflow);
-        if (overflow != 0 || value < 0 || value > 255) {
-            return false;
-        }
-        ink[i] = static_cast<std::uint8_t>(value);
-    }
-    return true;
-}
-
-// `colour` as an ink, or null for None; false for any other form.
-bool optional_ink(PyObject *colour, std::uint8_t ink[4], const std::uint8_t **out) noexcept {
-    *out = nullptr;
-    if (colour == Py_None) {
-        return true;
-    }
-    if (!ink_bytes(colour, ink)) {
-        return false;
-    }
-    *out = ink;
-    return true;
-}
-
-// An exact int or float as the double that Pillow's coordinate reader
-// makes of it; false for anything else, or an int too large to be exact.
-bool coordinate(PyObject *value, bool in_flat_list, double *out) noexcept {
-    if (PyFloat_CheckExact(value)) {
-        *out = PyFloat_AS_DOUBLE(value);
-        return true;
-    }
-    if (!PyLong_CheckExact(value)) {
-        return false;
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    constexpr long long exact = 1ll << 53;
-    if (overflow != 0 || v > exact || v < -exact) {
-        return false;
-    }
-    *out = in_flat_list ? scan::coord_from_int(v) : static_cast<double>(v);
-    return true;
-}
-
-// The spans listed from `first` on, drawn on the layer too where they
-// cross claimed columns, which the layer holds in full.  No Python.
-void paint_claimed(Overlay &ov, std::size_t first, std::uint8_t *layer) noexcept {
-    const Claimed *claims = ov.claims.data();
-    if (claims != nullptr && !ov.white && ov.spans.size() > first) {
-        paint_spans_claimed(ov.spans.data() + first, ov.spans.size() - first, layer,
-                            static_cast<std::size_t>(ov.width), claims, true);
-    }
-}
-
-// Vertices of at most this many coordinates are read onto the stack.
-constexpr Py_ssize_t stack_coordinates = 64;
-
-bool polygon_coordinates(PyObject *xy, double *out) noexcept {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(xy); ++i) {
-        if (!coordinate(PyList_GET_ITEM(xy, i), true, &out[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
-int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
-                  PyObject *outline) noexcept {
-    scan::Behaviour behaviour;
-    std::uint8_t fill_ink[4], outline_ink[4];
-    const std::uint8_t *fill_bytes = nullptr, *outline_bytes = nullptr;
-    if (!scan_behaviour(&behaviour) || !PyList_CheckExact(xy) || PyList_GET_SIZE(xy) % 2 != 0 ||
-        (fill == Py_None && outline == Py_None) || !optional_ink(fill, fill_ink, &fill_bytes) ||
-        !optional_ink(outline, outline_ink, &outline_bytes)) {
-        return 0;
-    }
-    int ours = drawing_is_ours(ov, method, originals().polygon);
-    if (ours <= 0) {
-        return ours;
-    }
-    const Py_ssize_t count = PyList_GET_SIZE(xy);
-    double on_stack[stack_coordinates];
-    double *coords = on_stack;
-    if (count > stack_coordinates &&
-        (coords = static_cast<double *>(PyMem_Malloc(count * sizeof(double)))) == nullptr) {
-        return 0;
-    }
-    bool drawn = false;
-    if (polygon_coordinates(xy, coords)) {
-        std::uint8_t *layer = layer_pixels(ov);
-        const int w = static_cast<int>(ov.width), h = static_cast<int>(ov.height);
-        const std::size_t vertices = static_cast<std::size_t>(count / 2);
-        SpanList *spans = ov.white ? nullptr : &ov.spans;
-        const std::size_t before = ov.spans.size();
-        without_gil([&] {
-            drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes,
-                                       layer, w, h, 4 * static_cast<std::size_t>(w), spans);
-            paint_claimed(ov, before, layer);
-        });
-        const bool crowded = !drawn && spans != nullptr && ov.spans.crowded();
-        if (!drawn) {
-            ov.spans.truncate(before);
-        }
-        if (crowded) {
-            // Too many runs on a row: the shape is drawn on the layer, whole.
-            fused_expose(ov);
-            without_gil([&] {
-                drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes,
-                                           layer, w, h, 4 * static_cast<std::size_t>(w));
-            });
-        }
-    }
-    if (coords != on_stack) {
-        PyMem_Free(coords);
-    }
-    return drawn;
-}
+namespace {
 
-int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
-               PyObject *width) noexcept {
-    scan::Behaviour behaviour;
-    std::uint8_t ink[4];
-    if (!scan_behaviour(&behaviour) || !PyList_CheckExact(xy) || PyList_GET_SIZE(xy) != 2 ||
-        !ink_bytes(fill, ink) || !PyLong_CheckExact(width)) {
-        return 0;
-    }
-    double c[4];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        PyObject *point = PyList_GET_ITEM(xy, i);
-        if (!PyTuple_CheckExact(point) || PyTuple_GET_SIZE(point) != 2 ||
-            !coordinate(PyTuple_GET_ITEM(point, 0), false, &c[2 * i]) ||
-            !coordinate(PyTuple_GET_ITEM(point, 1), false, &c[2 * i + 1])) {
-            return 0;
-        }
-    }
-    int overflow = 0;
-    const long long thickness = PyLong_AsLongLongAndOverflow(width, &overflow);
-    if (overflow != 0) {
-        return 0;
-    }
-    int ours = drawing_is_ours(ov, method, originals().line);
-    if (ours <= 0) {
-        return ours;
-    }
-    std::uint8_t *layer = layer_pixels(ov);
-    const int w = static_cast<int>(ov.width), h = static_cast<int>(ov.height);
-    SpanList *spans = ov.white ? nullptr : &ov.spans;
-    const std::size_t before = ov.spans.size();
-    bool drawn = false;
-    without_gil([&] {
-        drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w, h,
-                                4 * static_cast<std::size_t>(w), spans);
-        paint_claimed(ov, before, layer);
-    });
-    const bool crowded = !drawn && spans != nullptr && ov.spans.crowded();
-    if (!drawn) {
-        ov.spans.truncate(before);
-    }
-    if (crowded) {
-        // Too many runs on a row: the line is drawn on the layer, whole.
-        fused_expose(ov);
-        without_gil([&] {
-            drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w,
-                                    h, 4 * static_cast<std::size_t>(w));
-        });
-    }
-    return drawn;
-}
-
-void fused_expose(Overlay &ov) noexcept {
-    if (ov.white) {
+// fused_make_whole's pixel work.  No Python.
+void make_whole_pixels(Overlay &ov) noexcept {
+    ov.claim_pending = false;
+    if (ov.whole) {
         return;
     }
-    std::uint8_t *layer = layer_pixels(ov);
+    std::uint8_t *layer = ov.layer_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    const Claimed *claims = ov.claims.data();
-    without_gil([&] {
-        if (claims == nullptr) {
-            fill_transparent_white(layer, w * h);
-            paint_spans(ov.spans.data(), ov.spans.size(), layer, w);
-            return;
-        }
-        // Claimed columns are held in full already, labels included.
-        fill_unclaimed(layer, w, claims, 0, h);
-        paint_spans_claimed(ov.spans.data(), ov.spans.size(), layer, w, claims, false);
-    });
+    fill_transparent_white(layer, w * h);
+    paint_in_order(ov.spans.data(), ov.spans.size(), ov.labels.data(), ov.labels.size(), layer, w);
     ov.spans.truncate(0);
-    ov.white = true;
-}
-
-namespace {
-
-Py_ssize_t clamp(Py_ssize_t v, Py_ssize_t lo, Py_ssize_t hi) noexcept {
-    if (v < lo) {
-        return lo;
-    }
-    return v > hi ? hi : v;
-}
-
-// Makes the pixels of [left, right) x [top, bottom) what Pillow's layer
-// holds by now; the whole layer when memory for the claims cannot be had.
-void claim_box(Overlay &ov, Py_ssize_t left, Py_ssize_t top, Py_ssize_t right,
-               Py_ssize_t bottom) noexcept {
-    left = clamp(left, 0, ov.width);
-    right = clamp(right, 0, ov.width);
-    top = clamp(top, 0, ov.height);
-    bottom = clamp(bottom, 0, ov.height);
-    if (ov.white || left >= right || top >= bottom) {
-        return;
-    }
-    Claimed *claims = ov.claims.get(static_cast<std::size_t>(ov.height));
-    std::uint8_t *layer = layer_pixels(ov);
-    bool done = false;
-    if (claims != nullptr) {
-        without_gil([&] {
-            done = claim_columns(ov.spans, layer, static_cast<std::size_t>(ov.width), claims,
-                                 static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
-                                 static_cast<std::int32_t>(right),
-                                 static_cast<std::int32_t>(bottom));
-        });
-    }
-    if (!done) {
-        fused_expose(ov);
-    }
-}
-
-thread_local Overlay *label_overlay = nullptr;
-
-// `v` (with the overflow flag of PyLong_AsLongLongAndOverflow) clamped to
-// the Py_ssize_t range.
-Py_ssize_t clamped_index(long long v, int overflow) noexcept {
-    if (overflow < 0 || v < PY_SSIZE_T_MIN) {
-        return PY_SSIZE_T_MIN;
-    }
-    if (overflow > 0 || v > PY_SSIZE_T_MAX) {
-        return PY_SSIZE_T_MAX;
-    }
-    return static_cast<Py_ssize_t>(v);
-}
-
-// A claimed box's four bounds, from an exact tuple of four exact ints,
-// each clamped to the Py_ssize_t range; false for any other value.
-bool claimed_box(PyObject *box, Py_ssize_t out[4]) noexcept {
-    if (!PyTuple_CheckExact(box) || PyTuple_GET_SIZE(box) != 4) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < 4; ++i) {
-        PyObject *value = PyTuple_GET_ITEM(box, i);
-        if (!PyLong_CheckExact(value)) {
-            return false;
-        }
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-        out[i] = clamped_index(v, overflow);
-    }
-    return true;
-}
-
-// 1 when the context draws on the layer's core as the fused route made it,
-// 0 when not, -1 with an exception set.
-int context_draws_on_layer(const Overlay &ov) noexcept {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(ov.draw.get())) != originals().draw_class) {
-        return 0;
-    }
-    Ref state = getattr(ov.draw.get(), names.dict_);
-    if (!state || !PyDict_CheckExact(state.get())) {
-        return state ? 0 : -1;
-    }
-    PyObject *core = PyDict_GetItemWithError(state.get(), names.im);  // borrowed
-    if (core == nullptr) {
-        return PyErr_Occurred() ? -1 : 0;
-    }
-    return core == ov.layer_core.get();
-}
-
-// Whether `value` is a number whose conversion to float runs no caller code.
-bool plain_number(PyObject *value) noexcept {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(value));
-    return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || type == originals().float64;
+    ov.labels.clear();
+    ov.whole = true;
 }
 
 }  // namespace
 
-LabelScope::LabelScope(Overlay *overlay) noexcept : previous_(label_overlay) {
-    label_overlay = overlay;
-}
-
-LabelScope::~LabelScope() { label_overlay = previous_; }
-
-PyObject *fused_claim(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "_label_claim() takes 2 arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    Overlay *ov = label_overlay;
-    if (ov != nullptr && args[0] == ov->draw.get()) {
-        Py_ssize_t box[4];
-        if (claimed_box(args[1], box)) {
-            claim_box(*ov, box[0], box[1], box[2], box[3]);
-        } else {
-            // Any pixel: caller code may run next (a warning's handlers).
-            fused_expose(*ov);
-        }
-    }
-    Py_RETURN_NONE;
-}
-
-namespace {
-
-// An exact int as a Py_ssize_t; false for anything else or out of range.
-bool exact_index(PyObject *value, Py_ssize_t *out) noexcept {
-    if (!PyLong_CheckExact(value)) {
-        return false;
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0 || v < PY_SSIZE_T_MIN || v > PY_SSIZE_T_MAX) {
-        return false;
-    }
-    *out = static_cast<Py_ssize_t>(v);
-    return true;
-}
-
-// Whether the layer holds the pixels of `box` in full: it is whole, or
-// every row of the box has them among its claimed columns.
-bool held_in_full(const Overlay &ov, const Py_ssize_t box[4]) noexcept {
-    const Claimed *claims = ov.claims.data();
-    if (ov.white) {
-        return true;
-    }
-    for (Py_ssize_t y = box[1]; claims != nullptr && y < box[3]; ++y) {
-        if (claims[y].lo > box[0] || claims[y].hi < box[2]) {
-            return false;
-        }
-    }
-    return claims != nullptr;
-}
-
-}  // namespace
-
-PyObject *fused_blend(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    if (nargs != 6) {
-        PyErr_Format(PyExc_TypeError, "_label_blend() takes 6 arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    Overlay *ov = label_overlay;
-    Py_ssize_t box[4], left, top, width;
-    PyObject *data = args[2];
-    if (ov == nullptr || args[0] != ov->draw.get() || !claimed_box(args[1], box) ||
-        !PyBytes_CheckExact(data) || !exact_index(args[3], &left) || !exact_index(args[4], &top) ||
-        !exact_index(args[5], &width) || width <= 0 || PyBytes_GET_SIZE(data) % (4 * width) != 0) {
-        Py_RETURN_FALSE;
-    }
-    const Py_ssize_t height = PyBytes_GET_SIZE(data) / (4 * width);
-    const bool inside = 0 <= box[0] && box[0] < box[2] && box[2] <= ov->width && 0 <= box[1] &&
-                        box[1] < box[3] && box[3] <= ov->height && left <= box[0] &&
-                        box[2] - left <= width && top <= box[1] && box[3] - top <= height;
-    if (!inside || !held_in_full(*ov, box)) {
-        Py_RETURN_FALSE;
-    }
-    const auto w = static_cast<std::size_t>(ov->width);
-    std::uint8_t *dst = layer_pixels(*ov) + 4 * (w * static_cast<std::size_t>(box[1]) +
-                                                 static_cast<std::size_t>(box[0]));
-    const auto *src = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data)) +
-                      4 * static_cast<std::size_t>((box[1] - top) * width + (box[0] - left));
-    const auto cols = static_cast<std::size_t>(box[2] - box[0]);
-    const auto rows = static_cast<std::size_t>(box[3] - box[1]);
-    without_gil([&] {
-        alpha_composite_box(dst, 4 * w, src, 4 * static_cast<std::size_t>(width), cols, rows);
-    });
-    Py_RETURN_TRUE;
-}
-
-namespace {
-
-// An exact tuple of exact ints, whose items are read without code.
-bool int_tuple(PyObject *value) noexcept {
-    if (!PyTuple_CheckExact(value)) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
-        if (!PyLong_CheckExact(PyTuple_GET_ITEM(value, i))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether `value`, kept under `key` in a FreeType font's instance dict, is
-// one of the data Pillow keeps there, of a type that runs no caller code.
-// Any other key could shadow a method of the class (`font.getbbox = ...`).
-bool plain_font_entry(PyObject *key, PyObject *value) noexcept {
-    auto is = [key](const char *name) { return PyUnicode_CompareWithASCIIString(key, name) == 0; };
-    PyTypeObject *type = Py_TYPE(value);
-    if (is("path")) {
-        return PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) || value == Py_None;
-    }
-    if (is("size")) {
-        return PyLong_CheckExact(value) || PyFloat_CheckExact(value);
-    }
-    if (is("index")) {
-        return PyLong_CheckExact(value);
-    }
-    if (is("encoding")) {
-        return PyUnicode_CheckExact(value);
-    }
-    if (is("font_bytes")) {
-        return PyBytes_CheckExact(value);
-    }
-    if (is("layout_engine")) {
-        return reinterpret_cast<PyObject *>(type) == originals().layout_class;
-    }
-    if (is("font")) {
-        // FreeType's core font: a static type of Pillow's C extension, which
-        // no Python code can make.
-        return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, "Font") == 0;
-    }
-    return false;
-}
-
-// 1 when `font` is a FreeType font of Pillow's own class holding only
-// plain data of its own: 0 otherwise, -1 with an exception set.
-int plain_font(PyObject *font) noexcept {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(font)) != originals().font_class) {
-        return 0;
-    }
-    Ref state = Ref::steal(PyObject_GenericGetDict(font, nullptr));
-    if (!state) {
-        return -1;
-    }
-    if (!PyDict_CheckExact(state.get())) {
-        return 0;
-    }
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;  // borrowed
-    while (PyDict_Next(state.get(), &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || !plain_font_entry(key, value)) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
-}  // namespace
-
-int fused_label_bounded(const Overlay &ov, PyObject *utils, PyObject *put_text, PyObject *font,
-                        PyObject *pos, PyObject *text, PyObject *text_color) noexcept {
-    if (!ov.fused || ov.white || !PyUnicode_CheckExact(text) || !int_tuple(text_color) ||
-        !PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) != 2 ||
-        !plain_number(PyTuple_GET_ITEM(pos, 0)) || !plain_number(PyTuple_GET_ITEM(pos, 1))) {
-        return 0;
-    }
-    int ours = plain_font(font);
-    if (ours > 0) {
-        ours = context_draws_on_layer(ov);
-    }
-    if (ours > 0) {
-        ours = label_watch_unchanged(utils, put_text);
-    }
-    return ours > 0 ? watch_unchanged() : ours;
-}
+// With the GIL held: Pillow's own drawing, which runs next, holds it too.
+void fused_make_whole(Overlay &ov) noexcept { make_whole_pixels(ov); }
 
 int fused_open(PyObject *img, Overlay &ov) noexcept {
     int ready = watch_unchanged();
@@ -770,22 +303,18 @@ PyObject *fused_close(Overlay &ov) noexcept {
     }
     std::uint8_t *frame = ov.output_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    bool done = false;
-    if (!ov.white) {
-        // The runs row by row, and the layer only where labels claimed it.
-        const Claimed *claims = ov.claims.data();
-        const std::uint8_t *layer = layer_pixels(ov);
-        without_gil([&] {
-            done = composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, claims, layer);
-        });
-        if (!done) {
-            fused_expose(ov);
+    const std::uint8_t *layer = ov.layer_pixels;
+    pixel_work(3 * w * h, [&] {
+        // The spans resolved into runs row by row, with the label patches
+        // where they cross a row; the layer itself once it is whole, or when
+        // memory for the runs cannot be had.
+        if (!ov.whole && composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h,
+                                         ov.labels.data(), ov.labels.size())) {
+            return;
         }
-    }
-    if (!done) {
-        const std::uint8_t *layer = layer_pixels(ov);
-        without_gil([&] { composite_in_place(layer, frame, h, w); });
-    }
+        make_whole_pixels(ov);
+        composite_in_place(layer, frame, h, w);
+    });
     return ov.output.release();
 }
 

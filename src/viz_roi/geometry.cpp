@@ -143,10 +143,12 @@ Ref int_list(const Points &p) noexcept {
 }
 
 // `np.average(points, axis=0)` unpacked: two numpy float64 scalars.
+// numpy's sum starts from its identity, 0.0, so a column of -0.0 sums to
+// 0.0.
 bool vertex_mean(const Points &p, Ref mean[2]) noexcept {
     for (int j = 0; j < 2; ++j) {
-        double sum = value_at(p, j);
-        for (Py_ssize_t i = 1; i < p.count; ++i) {
+        double sum = 0.0;
+        for (Py_ssize_t i = 0; i < p.count; ++i) {
             sum += value_at(p, 2 * i + j);
         }
         Ref value = Ref::steal(PyFloat_FromDouble(sum / static_cast<double>(p.count)));

@@ -10,7 +10,7 @@
 // exact, C-ordered ndarray of N >= 1 float64 or int64 (x, y) pairs, and
 // while numpy's geometry is as bound at set-up with no hook set, these are
 // plain float64 and int64 arithmetic: the products, the casts and the mean
-// (numpy sums the rows of such an array in order, from the first).  The
+// (numpy sums the rows of such an array in order, from 0.0).  The
 // module does them itself, but only for values where no step can overflow,
 // underflow, be invalid or divide by zero -- so numpy's error state
 // (np.seterr, np.errstate, seterrcall) could not have reported anything

@@ -16,6 +16,7 @@
 // at most 65153.  With a = 0, s = frame * 255 and the result is the frame's
 // value; the kernels skip fully transparent spans without blending anyway.
 #include "kernels.h"
+#include "runs.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -419,30 +420,74 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Pillow's alpha_composite of a source pixel with alpha sa over a
+// destination pixel with alpha da computes, with 7 extra bits of precision,
+//     outa255 = sa * 255 + da * (255 - sa)
+//     coef1 = sa * 255 * 255 * 128 / outa255       (integer division)
+//     coef2 = 255 * 128 - coef1
+//     c = div255(src_c * coef1 + dst_c * coef2 + (128 << 7)) >> 7
+//     a = div255(outa255 + 128),   div255(x) = ((x >> 8) + x) >> 8
+// coef1 depends on the two alphas alone: this table holds it for every
+// pair, so that no pixel divides.  With da = 0 or sa = 255, coef1 is
+// 255 * 128 and the result is the source pixel itself (checked for every
+// value); with sa = 0 Pillow keeps the destination pixel.
+struct CoefficientTable {
+    std::uint16_t coef1[256][256];
+    constexpr CoefficientTable() : coef1() {
+        for (std::uint32_t sa = 1; sa < 256; ++sa) {
+            for (std::uint32_t da = 0; da < 256; ++da) {
+                const std::uint32_t outa255 = sa * 255 + da * (255 - sa);
+                coef1[sa][da] = static_cast<std::uint16_t>(sa * 255 * 255 * 128 / outa255);
+            }
+        }
+    }
+};
+
+constexpr CoefficientTable coefficients{};
+
+inline std::uint32_t div255(std::uint32_t x) noexcept { return ((x >> 8) + x) >> 8; }
+
+void alpha_composite_row(std::uint8_t *d, const std::uint8_t *s, std::size_t width) noexcept {
+    constexpr std::uint32_t precision = 7;
+    const std::uint64_t alpha_bits = little_endian() ? alpha_bits_64 : alpha_bits_64_be;
+    for (std::size_t x = 0; x < width; ++x, d += 4, s += 4) {
+        // Most of a label's patch is transparent margin: four pixels at a
+        // time leave the destination as it is.
+        while (x + 4 <= width && ((load64(s) | load64(s + 8)) & alpha_bits) == 0) {
+            x += 4;
+            d += 16;
+            s += 16;
+        }
+        if (x == width) {
+            break;
+        }
+        const std::uint32_t sa = s[3], da = d[3];
+        if (sa == 0) {
+            continue;  // the destination pixel as it is
+        }
+        if (sa == 255 || da == 0) {
+            std::memcpy(d, s, 4);
+            continue;
+        }
+        const std::uint32_t outa255 = sa * 255 + da * (255 - sa);
+        const std::uint32_t coef1 = coefficients.coef1[sa][da];
+        const std::uint32_t coef2 = 255 * (1u << precision) - coef1;
+        for (int c = 0; c < 3; ++c) {
+            const std::uint32_t t = s[c] * coef1 + d[c] * coef2;
+            d[c] = static_cast<std::uint8_t>(div255(t + (0x80u << precision)) >> precision);
+        }
+        d[3] = static_cast<std::uint8_t>(div255(outa255 + 0x80));
+    }
+}
+
+}  // namespace
+
 void alpha_composite_box(std::uint8_t *dst, std::size_t dst_stride, const std::uint8_t *src,
                          std::size_t src_stride, std::size_t width, std::size_t height) noexcept {
-    // 7 extra bits of precision in the colour coefficients; x / 255 rounded
-    // as ((x >> 8) + x) >> 8 after adding half.
-    constexpr std::uint32_t precision = 7;
-    auto div255 = [](std::uint32_t x) { return ((x >> 8) + x) >> 8; };
     for (std::size_t y = 0; y < height; ++y, dst += dst_stride, src += src_stride) {
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::uint8_t *s = src + 4 * x;
-            std::uint8_t *d = dst + 4 * x;
-            const std::uint32_t sa = s[3];
-            if (sa == 0) {
-                continue;  // the destination pixel as it is
-            }
-            const std::uint32_t blend = d[3] * (255 - sa);
-            const std::uint32_t outa255 = sa * 255 + blend;
-            const std::uint32_t coef1 = sa * 255 * 255 * (1u << precision) / outa255;
-            const std::uint32_t coef2 = 255 * (1u << precision) - coef1;
-            for (int c = 0; c < 3; ++c) {
-                const std::uint32_t t = s[c] * coef1 + d[c] * coef2;
-                d[c] = static_cast<std::uint8_t>(div255(t + (0x80u << precision)) >> precision);
-            }
-            d[3] = static_cast<std::uint8_t>(div255(outa255 + 0x80));
-        }
+        alpha_composite_row(dst, src, width);
     }
 }
 
@@ -482,10 +527,19 @@ void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std:
 
 namespace {
 
-void paint_span(const Span &s, std::uint8_t *row) noexcept {
-    for (std::int32_t x = s.x0; x <= s.x1; ++x) {
-        std::memcpy(row + 4 * static_cast<std::size_t>(x), s.ink, 4);
+// `n` pixels of `ink` from `pixels` on.  The ink is read once, so that the
+// stores need not wait for it (the row may hold it, as far as the compiler
+// knows) and become vector stores.
+void fill_ink(std::uint8_t *pixels, std::size_t n, const std::uint8_t ink[4]) noexcept {
+    std::uint32_t value;
+    std::memcpy(&value, ink, 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(pixels + 4 * i, &value, 4);
     }
+}
+
+void paint_span(const Span &s, std::uint8_t *row) noexcept {
+    fill_ink(row + 4 * static_cast<std::size_t>(s.x0), static_cast<std::size_t>(s.x1 - s.x0 + 1), s.ink);
 }
 
 }  // namespace
@@ -499,211 +553,92 @@ void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
 
 namespace {
 
-// The part of `s` within columns [a, b) of its row.
-void paint_span_part(const Span &s, std::uint8_t *row, std::int32_t a, std::int32_t b) noexcept {
-    const std::int32_t x0 = s.x0 > a ? s.x0 : a, x1 = s.x1 + 1 < b ? s.x1 + 1 : b;
-    for (std::int32_t x = x0; x < x1; ++x) {
-        std::memcpy(row + 4 * static_cast<std::size_t>(x), s.ink, 4);
-    }
+// Row `y` of `label` composited over columns [a, ...) of a row held from
+// column `a` on in `row`.
+void composite_label_row(const LabelPatch &label, std::size_t y, std::uint8_t *row,
+                         std::int32_t a) noexcept {
+    const std::uint8_t *src = label.pixels + label.stride * (y - static_cast<std::size_t>(label.y0));
+    alpha_composite_box(row + 4 * static_cast<std::size_t>(label.x0 - a), 0, src, 0,
+                        static_cast<std::size_t>(label.x1 - label.x0), 1);
 }
-
-bool claimed(const Claimed &c) noexcept { return c.hi > c.lo; }
 
 }  // namespace
 
-void paint_spans_claimed(const Span *spans, std::size_t count, std::uint8_t *layer,
-                         std::size_t width, const Claimed *rows, bool inside) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-        const Span &s = spans[i];
-        const Claimed &c = rows[s.y];
-        std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(s.y);
-        if (inside) {
-            paint_span_part(s, row, c.lo, c.hi);
-        } else if (!claimed(c)) {
-            paint_span(s, row);
-        } else {
-            paint_span_part(s, row, INT32_MIN, c.lo);
-            paint_span_part(s, row, c.hi, INT32_MAX);
+void paint_in_order(const Span *spans, std::size_t count, const LabelPatch *labels,
+                    std::size_t label_count, std::uint8_t *layer, std::size_t width) noexcept {
+    std::size_t next = 0;
+    auto composite_labels_before = [&](std::size_t order) {
+        for (; next < label_count && labels[next].order <= order; ++next) {
+            const LabelPatch &l = labels[next];
+            alpha_composite_box(layer + 4 * (width * static_cast<std::size_t>(l.y0) +
+                                             static_cast<std::size_t>(l.x0)),
+                                4 * width, l.pixels, l.stride, static_cast<std::size_t>(l.x1 - l.x0),
+                                static_cast<std::size_t>(l.y1 - l.y0));
         }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        composite_labels_before(i);
+        paint_span(spans[i], layer + 4 * width * static_cast<std::size_t>(spans[i].y));
     }
+    composite_labels_before(SIZE_MAX);
 }
 
-void fill_unclaimed(std::uint8_t *layer, std::size_t width, const Claimed *rows,
-                    std::size_t top, std::size_t bottom) noexcept {
-    for (std::size_t y = top; y < bottom; ++y) {
-        std::uint8_t *row = layer + 4 * width * y;
-        const Claimed &c = rows[y];
-        if (!claimed(c)) {
-            fill_transparent_white(row, width);
-            continue;
-        }
-        fill_transparent_white(row, static_cast<std::size_t>(c.lo));
-        fill_transparent_white(row + 4 * static_cast<std::size_t>(c.hi),
-                               width - static_cast<std::size_t>(c.hi));
-    }
-}
 
 namespace {
 
-// claim_columns' claims of rows [top, bottom), each row's claim before into
-// `before`, with the columns newly claimed made transparent white.
-void claim_rows(std::uint8_t *layer, std::size_t width, Claimed *rows, Claimed *before,
-                std::int32_t left, std::int32_t top, std::int32_t right,
-                std::int32_t bottom) noexcept {
-    for (std::int32_t y = top; y < bottom; ++y) {
-        Claimed &c = rows[y];
-        Claimed &old = before[y - top];
-        old = claimed(c) ? c : Claimed{left, left};
-        c = Claimed{left < old.lo ? left : old.lo, right > old.hi ? right : old.hi};
-        std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(y);
-        fill_transparent_white(row + 4 * static_cast<std::size_t>(c.lo),
-                               static_cast<std::size_t>(old.lo - c.lo));
-        fill_transparent_white(row + 4 * static_cast<std::size_t>(old.hi),
-                               static_cast<std::size_t>(c.hi - old.hi));
+// The stretches `st[0 .. n)` of layer row `y` as drawn in order:
+// transparent white, then the row's spans `order[first .. end)` and labels
+// `ids[0 .. k)`, both in drawing order, into `row` (the whole row's
+// pixels; only the stretches' columns are written).
+void draw_stretches(const Span *spans, const std::size_t *order, std::size_t first, std::size_t end,
+                    const LabelPatch *labels, const std::size_t *ids, std::size_t k, std::size_t y,
+                    const Stretch *st, std::size_t n, std::uint8_t *row) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        fill_transparent_white(row + 4 * static_cast<std::size_t>(st[i].a),
+                               static_cast<std::size_t>(st[i].b - st[i].a));
     }
-}
-
-// The part of `s` in the columns that its row claimed just now.
-inline void paint_newly_claimed(const Span &s, std::uint8_t *layer, std::size_t width,
-                                const Claimed &c, const Claimed &old) noexcept {
-    std::uint8_t *row = layer + 4 * width * static_cast<std::size_t>(s.y);
-    paint_span_part(s, row, c.lo, old.lo);
-    paint_span_part(s, row, old.hi, c.hi);
-}
-
-}  // namespace
-
-bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, std::size_t width,
-                   Claimed *rows, std::int32_t left, std::int32_t top, std::int32_t right,
-                   std::int32_t bottom) noexcept {
-    // Each row's claim before, to tell the columns newly claimed.
-    const auto n = static_cast<std::size_t>(bottom - top);
-    auto *before = static_cast<Claimed *>(std::malloc(n * sizeof(Claimed)));
-    if (before == nullptr) {
-        return false;
-    }
-    claim_rows(layer, width, rows, before, left, top, right, bottom);
-    for (std::size_t i = 0; i < count; ++i) {
-        const Span &s = spans[i];
-        if (s.y >= top && s.y < bottom) {
-            paint_newly_claimed(s, layer, width, rows[s.y], before[s.y - top]);
+    std::size_t next = 0;
+    auto composite_labels_before = [&](std::size_t rank) {
+        for (; next < k && labels[ids[next]].order <= rank; ++next) {
+            composite_label_row(labels[ids[next]], y, row, 0);
         }
-    }
-    std::free(before);
-    return true;
-}
-
-bool claim_columns(const SpanList &spans, std::uint8_t *layer, std::size_t width, Claimed *rows,
-                   std::int32_t left, std::int32_t top, std::int32_t right,
-                   std::int32_t bottom) noexcept {
-    if (!spans.rows_counted()) {
-        return claim_columns(spans.data(), spans.size(), layer, width, rows, left, top, right,
-                             bottom);
-    }
-    // Only the spans of the claimed rows, each row's in drawing order.
-    const auto n = static_cast<std::size_t>(bottom - top);
-    std::size_t most = 1;
-    for (std::int32_t y = top; y < bottom; ++y) {
-        const std::size_t k = spans.row_size(static_cast<std::size_t>(y));
-        most = k > most ? k : most;
-    }
-    auto *before = static_cast<Claimed *>(std::malloc(n * sizeof(Claimed)));
-    auto *row_spans = static_cast<const Span **>(std::malloc(most * sizeof(const Span *)));
-    const bool ok = before != nullptr && row_spans != nullptr;
-    if (ok) {
-        claim_rows(layer, width, rows, before, left, top, right, bottom);
-        for (std::int32_t y = top; y < bottom; ++y) {
-            const auto at = static_cast<std::size_t>(y);
-            spans.row_spans(at, row_spans);
-            for (std::size_t i = 0, k = spans.row_size(at); i < k; ++i) {
-                paint_newly_claimed(*row_spans[i], layer, width, rows[y], before[y - top]);
+    };
+    for (std::size_t i = first; i < end; ++i) {
+        composite_labels_before(order[i]);
+        const Span &sp = spans[order[i]];
+        for (std::size_t j = first_stretch_after(st, n, sp.x0); j < n && st[j].a <= sp.x1; ++j) {
+            const std::int32_t x0 = sp.x0 > st[j].a ? sp.x0 : st[j].a;
+            const std::int32_t x1 = sp.x1 + 1 < st[j].b ? sp.x1 + 1 : st[j].b;
+            if (x0 < x1) {
+                fill_ink(row + 4 * static_cast<std::size_t>(x0), static_cast<std::size_t>(x1 - x0), sp.ink);
             }
         }
     }
-    std::free(before);
-    std::free(row_spans);
-    return ok;
+    composite_labels_before(SIZE_MAX);
 }
 
-namespace {
-
-// A span of a row as resolve_runs sorts it: its place in the row's drawing
-// order, `rank`, kept with it.
-struct Ranked {
-    std::int32_t x0, x1;
-    std::uint32_t rank;
-    std::uint8_t ink[4];
-};
-
-// The spans `order[first .. end)` of one row, drawn in that order (each
-// replaces what it covers), as disjoint runs sorted by x in `runs`, which
-// holds 2 * (end - first) items; neighbouring runs of the same ink are one
-// run.  `work` holds 3 * (end - first) items.  Returns the count.
-//
-// A sweep from left to right: the spans sorted by their first column, and
-// a heap of those begun so far with the one drawn last on top.  The top is
-// what shows at the sweep's column; a run ends where the top span ends or
-// the next span begins, whichever comes first, so there are at most
-// 2 (end - first) runs, and the cost is O(k log k) for k spans.  A span
-// that has ended leaves the heap when it comes to the top.
-std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_t first,
-                         std::size_t end, Span *runs, Ranked *work) noexcept {
-    const std::size_t k = end - first;
-    // The row's spans by rank, the same sorted by first column, and the
-    // heap of the ranks begun (an int heap: the latest rank on top).
-    Ranked *by_rank = work, *by_start = work + k;
-    auto *heap = reinterpret_cast<std::uint32_t *>(work + 2 * k);
-    const std::int32_t row_y = k > 0 ? spans[order[first]].y : 0;
-    for (std::size_t r = 0; r < k; ++r) {
-        const Span &s = spans[order[first + r]];
-        Ranked &p = by_rank[r];
-        p.x0 = s.x0;
-        p.x1 = s.x1;
-        p.rank = static_cast<std::uint32_t>(r);
-        std::memcpy(p.ink, s.ink, 4);
+// Blends the part of run `r` outside the stretches `st[0 .. n)` (sorted,
+// disjoint) onto row `out`.
+void blend_run_outside(RowKernel &kernel, std::uint8_t *out, const Span &r, const Stretch *st,
+                       std::size_t n) noexcept {
+    std::int32_t x = r.x0;
+    for (std::size_t i = first_stretch_after(st, n, x); i < n && x <= r.x1; ++i) {
+        const std::int32_t stop = st[i].a - 1 < r.x1 ? st[i].a - 1 : r.x1;
+        if (stop >= x) {
+            kernel.run(out + 3 * static_cast<std::size_t>(x), r.ink, static_cast<std::size_t>(stop - x + 1));
+        }
+        x = st[i].b > x ? st[i].b : x;
     }
-    std::memcpy(by_start, by_rank, k * sizeof(Ranked));
-    std::sort(by_start, by_start + k, [](const Ranked &a, const Ranked &b) { return a.x0 < b.x0; });
-    std::size_t n = 0, next = 0, held = 0;
-    std::int64_t x = INT64_MIN;
-    while (next < k || held > 0) {
-        if (held == 0 && by_start[next].x0 > x) {
-            x = by_start[next].x0;
-        }
-        while (next < k && by_start[next].x0 <= x) {
-            heap[held++] = by_start[next++].rank;
-            std::push_heap(heap, heap + held);
-        }
-        while (held > 0 && by_rank[heap[0]].x1 < x) {
-            std::pop_heap(heap, heap + held--);
-        }
-        if (held == 0) {
-            continue;
-        }
-        const Ranked &top = by_rank[heap[0]];
-        std::int64_t last = top.x1;
-        if (next < k && by_start[next].x0 - 1 < last) {
-            last = by_start[next].x0 - 1;
-        }
-        if (n > 0 && runs[n - 1].x1 + 1 == x && std::memcmp(runs[n - 1].ink, top.ink, 4) == 0) {
-            runs[n - 1].x1 = static_cast<std::int32_t>(last);
-        } else {
-            Span &r = runs[n++];
-            r.y = row_y;
-            r.x0 = static_cast<std::int32_t>(x);
-            r.x1 = static_cast<std::int32_t>(last);
-            std::memcpy(r.ink, top.ink, 4);
-        }
-        x = last + 1;
+    if (x <= r.x1) {
+        kernel.run(out + 3 * static_cast<std::size_t>(x), r.ink, static_cast<std::size_t>(r.x1 - x + 1));
     }
-    return n;
 }
 
 }  // namespace
 
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
-                     std::size_t width, std::size_t height, const Claimed *rows,
-                     const std::uint8_t *layer) noexcept {
+                     std::size_t width, std::size_t height, const LabelPatch *labels,
+                     std::size_t label_count) noexcept {
     // The spans grouped by row, in drawing order within a row (a counting
     // sort), and room to resolve the spans of a row into runs.
     // The room for one row is what its most crowded row needs.
@@ -711,7 +646,12 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
     auto *order = static_cast<std::size_t *>(std::malloc((count ? count : 1) * sizeof(std::size_t)));
     Span *runs = nullptr;
     Ranked *work = nullptr;
-    if (starts != nullptr && order != nullptr) {
+    Grouped rows_labels;
+    Stretch *stretches = nullptr;
+    std::uint8_t *buffer = nullptr;
+    bool ok = starts != nullptr && order != nullptr &&
+              (label_count == 0 || group_labels(labels, label_count, height, rows_labels));
+    if (ok) {
         for (std::size_t i = 0; i < count; ++i) {
             ++starts[spans[i].y + 1];
         }
@@ -722,8 +662,10 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
         }
         runs = static_cast<Span *>(std::malloc((2 * most + 1) * sizeof(Span)));
         work = static_cast<Ranked *>(std::malloc((3 * most + 1) * sizeof(Ranked)));
+        stretches = static_cast<Stretch *>(std::malloc((2 * rows_labels.most + 1) * sizeof(Stretch)));
+        buffer = static_cast<std::uint8_t *>(std::malloc(label_count ? 4 * width : 1));
+        ok = runs && work && stretches && buffer;
     }
-    const bool ok = starts && order && runs && work;
     if (ok) {
         for (std::size_t i = 0; i < count; ++i) {
             order[starts[spans[i].y]++] = i;  // starts[y] ends as the start of row y + 1
@@ -733,33 +675,28 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
         for (std::size_t y = 0; y < height; ++y) {
             const std::size_t end = starts[y];
             std::uint8_t *out = frame_out + 3 * width * y;
-            const bool held = rows != nullptr && claimed(rows[y]);
-            if (first == end && !held) {
+            const std::size_t *ids = label_count ? rows_labels.items + rows_labels.starts[y] : nullptr;
+            const std::size_t k = label_count ? rows_labels.starts[y + 1] - rows_labels.starts[y] : 0;
+            if (first == end && k == 0) {
                 continue;
             }
-            // Each run of one ink blended straight onto the frame row; on a
-            // row with claimed columns, the runs outside them, and those
-            // columns from the layer, which holds them in full.
-            Span *resolved = runs;
-            const std::size_t n = resolve_runs(spans, order, first, end, resolved, work);
-            const std::int32_t lo = held ? rows[y].lo : INT32_MAX, hi = held ? rows[y].hi : INT32_MAX;
+            // Each run of one ink blended straight onto the frame row, but
+            // where labels cross the row: those columns are drawn in the
+            // row buffer, spans and labels in order, and blended from it.
+            Stretch *st = stretches + rows_labels.most;
+            const std::size_t n_st = k ? label_stretches(labels, ids, k, stretches, st) : 0;
+            const std::size_t n = resolve_runs(spans, order, first, end, runs, work);
             for (std::size_t i = 0; i < n; ++i) {
-                const Span &r = resolved[i];
-                if (r.ink[3] == 0) {
-                    continue;
-                }
-                const std::int32_t pieces[2][2] = {{r.x0, r.x1 < lo ? r.x1 : lo - 1},
-                                                   {r.x0 > hi ? r.x0 : hi, r.x1}};
-                for (const auto &piece : pieces) {
-                    if (piece[0] <= piece[1]) {
-                        kernel.run(out + 3 * static_cast<std::size_t>(piece[0]), r.ink,
-                                   static_cast<std::size_t>(piece[1] - piece[0] + 1));
-                    }
+                if (runs[i].ink[3] != 0) {
+                    blend_run_outside(kernel, out, runs[i], st, n_st);
                 }
             }
-            if (held) {
-                const auto at = static_cast<std::size_t>(lo);
-                kernel(out + 3 * at, layer + 4 * (width * y + at), static_cast<std::size_t>(hi - lo));
+            if (n_st > 0) {
+                draw_stretches(spans, order, first, end, labels, ids, k, y, st, n_st, buffer);
+            }
+            for (std::size_t i = 0; i < n_st; ++i) {
+                const auto at = static_cast<std::size_t>(st[i].a);
+                kernel(out + 3 * at, buffer + 4 * at, static_cast<std::size_t>(st[i].b - st[i].a));
             }
             first = end;
         }
@@ -768,6 +705,8 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
     std::free(order);
     std::free(runs);
     std::free(work);
+    std::free(stretches);
+    std::free(buffer);
     return ok;
 }
 

@@ -44,43 +44,24 @@ void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std:
 void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
                  std::size_t width) noexcept;
 
-// paint_spans for the part of each span that lies in the claimed columns
-// of its row (`inside`), or for the part that lies outside them.
-void paint_spans_claimed(const Span *spans, std::size_t count, std::uint8_t *layer,
-                         std::size_t width, const Claimed *rows, bool inside) noexcept;
+// Draws `count` spans and `labels` patches onto the RGBA layer (rows of
+// `width` pixels, C-contiguous) in their drawing order: each span replaces
+// the pixels it covers, each patch is composited over them as Pillow's
+// alpha_composite does (alpha_composite_box).
+void paint_in_order(const Span *spans, std::size_t count, const LabelPatch *labels,
+                    std::size_t label_count, std::uint8_t *layer, std::size_t width) noexcept;
 
-// Fills the columns of rows [top, bottom) outside their claims with
-// transparent white (layer rows of `width` pixels).
-void fill_unclaimed(std::uint8_t *layer, std::size_t width, const Claimed *rows,
-                    std::size_t top, std::size_t bottom) noexcept;
-
-// Claims the columns [left, right) of rows [top, bottom) (within the layer)
-// in `rows`: the columns not claimed before, and any between those and the
-// row's earlier claim, are made transparent white with the spans drawn on
-// them, so that each row's claim stays one run of columns held in full.
-// False, with nothing changed, when memory for it cannot be had.
-bool claim_columns(const Span *spans, std::size_t count, std::uint8_t *layer, std::size_t width,
-                   Claimed *rows, std::int32_t left, std::int32_t top, std::int32_t right,
-                   std::int32_t bottom) noexcept;
-
-// claim_columns for the spans of `spans`; when it counts its rows
-// (SpanList::count_rows, as the scan conversion's listings do), only the
-// spans of rows [top, bottom) are visited, not every span listed.
-bool claim_columns(const SpanList &spans, std::uint8_t *layer, std::size_t width, Claimed *rows,
-                   std::int32_t left, std::int32_t top, std::int32_t right,
-                   std::int32_t bottom) noexcept;
-
-// What composite_in_place gives for a layer that is blank but for `count`
-// spans drawn on it in order, without the layer: row by row, the spans of a
-// row are resolved into disjoint runs of one ink (later spans replace
-// earlier ones; O(k log k) for a row of k spans) and each run is blended
-// onto `frame_out` (rows of `width`
-// pixels, `height` rows).  Where `rows` is given, a row with claimed
-// columns is drawn in a row buffer instead, its claimed columns taken from
-// that row of `layer`, which holds them in full.  False, with the frame untouched, when the
-// memory for it cannot be had.
+// What composite_in_place gives for a layer that is transparent white but
+// for `count` spans and `label_count` label patches drawn on it in order
+// (paint_in_order), without the layer: row by row, the spans of a row are
+// resolved into disjoint runs of one ink (later spans replace earlier ones;
+// O(k log k) for a row of k spans) and each run is blended onto `frame_out`
+// (rows of `width` pixels, `height` rows).  Where labels cross a row, the
+// columns of each group of overlapping labels are drawn in a row buffer
+// instead, spans and labels in their order, and that buffer blended.  False,
+// with the frame untouched, when the memory for it cannot be had.
 bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_out,
-                     std::size_t width, std::size_t height, const Claimed *rows = nullptr,
-                     const std::uint8_t *layer = nullptr) noexcept;
+                     std::size_t width, std::size_t height, const LabelPatch *labels = nullptr,
+                     std::size_t label_count = 0) noexcept;
 
 }  // namespace viz

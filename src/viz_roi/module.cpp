@@ -11,6 +11,7 @@
 #include "methods.h"
 #include "pipeline.h"
 #include "pyfunc.h"
+#include "statements.h"
 #include "watch.h"
 
 namespace viz {
@@ -198,7 +199,7 @@ int module_exec(PyObject *module) noexcept {
         return -1;
     }
     module_dict = globals;
-    if (!bind_dependencies(globals) || !bind_class(globals) ||
+    if (!bind_dependencies(globals) || !bind_class(globals) || !statements_init(globals) ||
         !bind_label_helper(module, globals, &label_claim_def) ||
         !bind_label_helper(module, globals, &label_blend_def) ||
         !watch_capture(&label_claim_def, &label_blend_def)) {

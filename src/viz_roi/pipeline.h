@@ -3,13 +3,15 @@
 // drawing loop and the closing (one composite, conversion back to BGR)
 // after it.
 //
-// Words used throughout the module:
+// Words used throughout the module (one name each):
 //   plain pipeline  every numpy, OpenCV and Pillow call of the overlay
 //                   pipeline, each name looked up in the module's namespace
 //                   at its use (exact.cpp); what fakes, patches and hooks
-//                   see.
+//                   see.  `exact` in identifiers (exact_open, close_exactly);
+//                   "plain" where Python sees it (qelbo_sdk.visualize.drawing_route).
 //   fused route     the same pixels, results, exceptions and warnings made
-//                   in C++ (fused.cpp), taken only where no caller can tell
+//                   in C++ (fused.cpp: opening and closing; fused_shapes.cpp;
+//                   fused_labels.cpp), taken only where no caller can tell
 //                   it from the plain pipeline: every library object that it
 //                   stands for is the one captured at set-up (watch.h), no
 //                   profile, trace or monitoring hook is set, and the frame
@@ -18,20 +20,33 @@
 //                   call, since caller code can run between any two steps.
 //   layer           the overlay layer: a genuine Pillow RGBA image and
 //                   drawing context whose pixels live in zeroed memory of
-//                   the module's own (layer_memory.h).
-//   run / span      a row's stretch of pixels of one ink, as the scan
-//                   conversion draws it; kept in a list instead of being
+//                   the module's own (layer_memory.h), made from a recipe
+//                   without Pillow's Python code after the first call
+//                   (layer_recipe.cpp).
+//   span            a row's stretch of pixels of one ink as the scan
+//                   conversion draws it (span.h); listed in drawing order,
+//                   later spans covering earlier ones, instead of being
 //                   written to the layer.
-//   white           the layer made what Pillow's layer would hold: (255,
-//                   255, 255, 0) with the runs drawn on it.  Done before
-//                   Pillow or caller code can touch the layer (fused_expose).
-//   claim           the box of the layer that the package's own label
-//                   drawing is about to touch (utils._label_claim); only
-//                   that box is made white, and the closing takes those
-//                   pixels from the layer and the rest from the runs.
-//   closing         one pass without the GIL that composites the runs and
-//                   the claimed layer pixels over the copy of the frame made
-//                   when the call opened, in the new output array.
+//   run             what the closing resolves a row's spans into: disjoint
+//                   stretches of one ink, sorted by column (kernels.cpp).
+//   label patch     a kept label's pixels as the package's label drawing
+//                   composites them (span.h: LabelPatch), listed with its
+//                   place among the spans instead of touching the layer.
+//   claim           the box of the layer that the package's label drawing
+//                   announces before it blends a label there
+//                   (utils._label_claim); the blend that follows lists the
+//                   label patch.
+//   whole           the layer made what Pillow's layer would hold: (255,
+//                   255, 255, 0) with the spans and label patches drawn on
+//                   it in order (fused_make_whole), before Pillow or caller
+//                   code can touch it.  From then on everything is drawn on
+//                   the layer itself.
+//   closing         one pass (without the GIL on frames large enough,
+//                   see pixel_work in ref.h) that composites the runs, and
+//                   where labels cross a row a row buffer of spans and
+//                   label patches, or else the whole layer, over the copy of
+//                   the frame made when the call opened, in the new output
+//                   array.
 #pragma once
 
 #include "ref.h"
@@ -50,18 +65,23 @@ struct Overlay {
     Ref output;        // the new H x W x 3 uint8 array: a copy of the frame as
                        // it was when the call opened, composited over in place
     Ref layer_memory;  // the zeroed memory that the layer's pixels live in
+    Ref layer_attrs;   // a copy of the layer's attributes as made
     Ref layer_core;    // the layer's core image when the context opened
     Ref draw_core;     // the context's own drawing object on that core
     Py_ssize_t height = 0, width = 0;
     std::uint8_t *output_pixels = nullptr;  // the output's memory, C-contiguous
     std::uint8_t *layer_pixels = nullptr;   // the layer's memory, owned by layer_memory
-    // Until the layer is white, what the scan conversion draws is listed
-    // in `spans`; the package's own label drawing claims boxes, one run of
-    // columns per row, kept in `claims`, and spans drawn later are drawn
-    // on the claimed columns of the layer as well.
-    bool white = false;
+    // Until the layer is whole, what the scan conversion draws is listed
+    // in `spans`, and the kept labels that the package's own label drawing
+    // composites in `labels`, each with its place among the spans; the
+    // labels' pixels are bytes objects held in `label_data`.  A claimed box
+    // that no blend has followed yet is `claimed`.
+    bool whole = false;
     SpanList spans;
-    ClaimList claims;
+    LabelList labels;
+    Ref label_data;
+    bool claim_pending = false;
+    Py_ssize_t claimed[4] = {0, 0, 0, 0};
 };
 
 // While one lives, the package's own label drawing may leave the layer of
@@ -75,7 +95,7 @@ public:
     LabelScope &operator=(const LabelScope &) = delete;
 
 private:
-    Overlay *previous_;
+    Overlay *overlay_, *previous_;
 };
 
 // `utils._label_claim(draw, box)`: the pixels of `box`, (left, top, right,
@@ -110,15 +130,23 @@ PyObject *exact_close(Overlay &overlay) noexcept;
 int fused_open(PyObject *img, Overlay &overlay) noexcept;
 PyObject *fused_close(Overlay &overlay) noexcept;
 
+// The fused route's layer and drawing context (layer_recipe.cpp): once
+// layer_recipe_record has seen a pair made by Pillow's frombuffer and Draw
+// (PyErr untouched), layer_from_recipe makes every later pair for
+// `overlay` without Pillow's Python code; false with an exception set.
+bool layer_recipe_ready() noexcept;
+void layer_recipe_record(const Overlay &overlay) noexcept;
+bool layer_from_recipe(Overlay &overlay) noexcept;
+
 // Within the fused route, makes the layer what Pillow would hold before
 // anything but the module's own scan conversion may touch it: before a
 // Pillow drawing call and before the context reaches caller code.
-void fused_expose(Overlay &overlay) noexcept;
+void fused_make_whole(Overlay &overlay) noexcept;
 
 // Within the fused route, `method(xy=xy, fill=fill, outline=outline)` and
 // `method(xy=xy, fill=fill, width=width)`, `method` being the drawing
 // context's `polygon` or `line` as just looked up, drawn by the module's
-// own scan conversion without the GIL where that gives Pillow's pixels and
+// own scan conversion where that gives Pillow's pixels and
 // no caller can tell: 1 drawn, 0 not (nothing done; draw with `method`),
 // -1 failed with an exception set.
 int fused_polygon(Overlay &overlay, PyObject *method, PyObject *xy, PyObject *fill,

@@ -8,7 +8,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
+
+// The size of pixel work from which the GIL is let go (see pixel_work); a
+// build may set another to measure it.
+#ifndef VIZ_ROI_GIL_HANDOFF_BYTES
+#define VIZ_ROI_GIL_HANDOFF_BYTES (512 * 1024)
+#endif
 
 namespace viz {
 
@@ -104,6 +111,37 @@ void without_gil(Work work) noexcept {
     PyThreadState *state = PyEval_SaveThread();
     work();
     PyEval_RestoreThread(state);
+}
+
+// Pixel work that moves or blends about `bytes` bytes: without the GIL when
+// it is large enough to pay for handing the interpreter to a waiting thread
+// and waiting to take it back, else with the GIL held.  A drawing call does
+// this at most twice (the copy of the frame as the call opens, the
+// composite as it closes); everything between them runs with the GIL held,
+// since every hand-off costs the releasing thread a wait for the GIL that
+// grows with the number of threads, whatever the work it let go for.
+//
+// The threshold, measured on a 15-core x86-64 machine under load (Python
+// 3.11; 1, 2, 4 and 8 threads each drawing one outlined zone on a frame of
+// its own, the module built to release at every size against one built to
+// never release; throughput of releasing over holding, two runs):
+//     frame      bytes   N=1        N=2        N=4        N=8
+//     64x64      12 KB   0.84 0.87  0.61 0.73  0.45 0.62  0.42 0.60
+//     256x192   144 KB   0.96 1.02  0.84 0.69  0.67 0.61  0.64 0.54
+//     320x240   225 KB   1.00 1.02  0.85 1.13  0.85 0.72  0.67 0.65
+//     480x360   506 KB   1.42 1.75  1.19 1.27  1.10 0.95  0.91 0.84
+//     640x480   900 KB   0.90 0.68  1.11 1.44  1.40 1.00  1.12 1.02
+// Releasing starts to pay between 500 KB and 900 KB of frame; at 1080p
+// (6 MB) it gives most of the scaling of frame.copy().
+constexpr std::size_t kGilHandoffBytes = VIZ_ROI_GIL_HANDOFF_BYTES;
+
+template <typename Work>
+void pixel_work(std::size_t bytes, Work work) noexcept {
+    if (bytes >= kGilHandoffBytes) {
+        without_gil(work);
+    } else {
+        work();
+    }
 }
 
 }  // namespace viz

@@ -11,9 +11,14 @@
 
 #include "scan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The wide line's length comes from the C library's hypot.  glibc 2.35 gave
 // it a new default version, hypot@GLIBC_2.35, with the same results
@@ -206,9 +211,16 @@ inline float edge_x(const Edge *e, int y) {
     return static_cast<float>(y - e->y0) * e->dx + static_cast<float>(e->x0);
 }
 
-// Insertion sort: the lists are a few entries long, and all values are
-// finite, so any sort gives the order of Pillow's qsort.
+// The values are finite, and equal values (0.0 and -0.0 among them) draw
+// the same runs, so any sort gives what Pillow's qsort gives.  A row of a
+// simple shape crosses a few edges, sorted in place by insertion; a row of
+// a self-crossing polygon may cross thousands, where insertion would cost
+// the square of that.
 void sort_floats(float *v, int n) {
+    if (n > 16) {
+        std::sort(v, v + n);
+        return;
+    }
     for (int i = 1; i < n; ++i) {
         float x = v[i];
         int k = i - 1;
@@ -226,6 +238,175 @@ struct Scratch {
     const Edge **table;
     float *xx;
 };
+
+// For each row of [lo, hi], the edges of the table that end on it (ymin or
+// ymax on the row), in table order.  The corner rules of 10.1 and 11.2
+// compare an edge that ends on the row with the earlier edges of the table
+// that also end there, and pass over every other: walking only these is
+// the same walk, without the cost of the whole table per corner, which
+// grows with the square of the vertex count.  (11.1 compares with every
+// earlier edge, wherever it ends.)
+class RowEnds {
+public:
+    RowEnds() noexcept = default;
+    RowEnds(const RowEnds &) = delete;
+    RowEnds &operator=(const RowEnds &) = delete;
+    ~RowEnds() {
+        delete[] start_;
+        delete[] index_;
+    }
+
+    // False, with nothing listed, when the memory cannot be had.
+    bool build(const Edge *const *table, int count, int lo, int hi) noexcept {
+        if (hi < lo) {
+            return false;
+        }
+        const std::size_t rows = static_cast<std::size_t>(hi - lo) + 1;
+        start_ = new (std::nothrow) int[rows + 1]();
+        index_ = new (std::nothrow) int[2 * static_cast<std::size_t>(count) + 1];
+        if (start_ == nullptr || index_ == nullptr) {
+            return false;
+        }
+        lo_ = lo;
+        hi_ = hi;
+        for (int t = 0; t < count; ++t) {
+            for (int y : {table[t]->ymin, table[t]->ymax}) {
+                if (y >= lo && y <= hi) {
+                    ++start_[y - lo + 1];
+                }
+            }
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            start_[r + 1] += start_[r];
+        }
+        int *fill = new (std::nothrow) int[rows];
+        if (fill == nullptr) {
+            return false;
+        }
+        std::memcpy(fill, start_, rows * sizeof(int));
+        for (int t = 0; t < count; ++t) {
+            for (int y : {table[t]->ymin, table[t]->ymax}) {
+                if (y >= lo && y <= hi) {
+                    index_[fill[y - lo]++] = t;
+                }
+            }
+        }
+        delete[] fill;
+        built_ = true;
+        return true;
+    }
+
+    bool built() const noexcept { return built_; }
+
+    // Calls visit(k) for each edge k < i of the table that ends on row y,
+    // in table order, until it returns true.
+    template <typename Visit>
+    void each_before(int y, int i, Visit visit) const noexcept {
+        if (y < lo_ || y > hi_) {
+            return;
+        }
+        for (int p = start_[y - lo_]; p < start_[y - lo_ + 1] && index_[p] < i; ++p) {
+            if (visit(index_[p])) {
+                return;
+            }
+        }
+    }
+
+private:
+    int *start_ = nullptr;  // per row, where its edges start in index_
+    int *index_ = nullptr;
+    int lo_ = 0, hi_ = -1;
+    bool built_ = false;
+};
+
+// The slope and start of each edge of the table, side by side in table
+// order: 11.1's corner rule compares a corner with every earlier edge of
+// the table, and reading these instead of the edges themselves keeps that
+// walk in the cache, four edges at a time where the processor has SSE2 (the
+// same float multiply and add per lane as edge_x, rounded alike).
+class EdgeLines {
+public:
+    EdgeLines() noexcept = default;
+    EdgeLines(const EdgeLines &) = delete;
+    EdgeLines &operator=(const EdgeLines &) = delete;
+    ~EdgeLines() {
+        delete[] dx_;
+        delete[] x0_;
+        delete[] y0_;
+    }
+
+    void build(const Edge *const *table, int count) noexcept {
+        const std::size_t n = static_cast<std::size_t>(count) + 4;
+        dx_ = new (std::nothrow) float[n];
+        x0_ = new (std::nothrow) float[n];
+        y0_ = new (std::nothrow) int[n];
+        if (dx_ == nullptr || x0_ == nullptr || y0_ == nullptr) {
+            return;
+        }
+        for (int t = 0; t < count; ++t) {
+            dx_[t] = table[t]->dx;
+            x0_[t] = static_cast<float>(table[t]->x0);
+            y0_[t] = table[t]->y0;
+        }
+        built_ = true;
+    }
+    bool built() const noexcept { return built_; }
+
+    // Calls visit(k) for each k < i whose edge slopes the way `dx` (not 0)
+    // does and crosses row y at `x` (edge_x), in table order, until it
+    // returns true.
+    template <typename Visit>
+    void each_crossing_before(int y, int i, float dx, float x, Visit visit) const noexcept {
+        int k = 0;
+#if defined(__SSE2__)
+        const __m128 zero = _mm_setzero_ps(), xs = _mm_set1_ps(x);
+        const __m128i ys = _mm_set1_epi32(y);
+        for (; k + 4 <= i; k += 4) {
+            const __m128 slope = _mm_loadu_ps(dx_ + k);
+            const __m128 same_way = dx > 0 ? _mm_cmpgt_ps(slope, zero) : _mm_cmplt_ps(slope, zero);
+            const __m128i rows = _mm_sub_epi32(ys, _mm_loadu_si128(reinterpret_cast<const __m128i *>(y0_ + k)));
+            const __m128 at = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(rows), slope), _mm_loadu_ps(x0_ + k));
+            int hits = _mm_movemask_ps(_mm_and_ps(same_way, _mm_cmpeq_ps(at, xs)));
+            for (; hits != 0; hits &= hits - 1) {
+                if (visit(k + __builtin_ctz(static_cast<unsigned>(hits)))) {
+                    return;
+                }
+            }
+        }
+#endif
+        for (; k < i; k++) {
+            if ((dx > 0 && dx_[k] <= 0) || (dx < 0 && dx_[k] >= 0)) {
+                continue;
+            }
+            if (x == static_cast<float>(y - y0_[k]) * dx_[k] + x0_[k] && visit(k)) {
+                return;
+            }
+        }
+    }
+
+private:
+    float *dx_ = nullptr, *x0_ = nullptr;
+    int *y0_ = nullptr;
+    bool built_ = false;
+};
+
+// Below this many edges the whole table is walked per corner, as Pillow does.
+constexpr int kRowEndsFrom = 64;
+
+// Calls visit(k) for each k < i that a corner rule may join, in table
+// order, until it returns true: every k, or those of `ends` once built.
+template <typename Visit>
+inline void each_earlier(const RowEnds &ends, int y, int i, Visit visit) {
+    if (ends.built()) {
+        ends.each_before(y, i, visit);
+        return;
+    }
+    for (int k = 0; k < i; k++) {
+        if (visit(k)) {
+            return;
+        }
+    }
+}
 
 // Pillow's polygon_generic with hline32 (hasAlpha 0).
 void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const Scratch &s) {
@@ -260,6 +441,13 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
     for (int i = 0; i < edge_count * 2; i++) {
         xx[i] = 0.0F;
     }
+    RowEnds ends;
+    EdgeLines lines;
+    if (edge_count >= kRowEndsFrom && behaviour != Behaviour::pillow_11_1 && ymin <= ymax) {
+        ends.build(edge_table, edge_count, ymin, ymax);
+    } else if (edge_count >= kRowEndsFrom && behaviour == Behaviour::pillow_11_1) {
+        lines.build(edge_table, edge_count);
+    }
 
     for (; ymin <= ymax; ymin++) {
         if (c.spans != nullptr && c.spans->failed()) {
@@ -286,11 +474,12 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                 if (!enter) {
                     continue;
                 }
-                for (int k = 0; k < i; k++) {
+                // 10.1 joins only edges that end on this row; 11.1 any.
+                auto join = [&](int k) {
                     const Edge *other_edge = edge_table[k];
                     if ((current->dx > 0 && other_edge->dx <= 0) ||
                         (current->dx < 0 && other_edge->dx >= 0)) {
-                        continue;
+                        return false;
                     }
                     bool joins;
                     if (behaviour == Behaviour::pillow_10_1) {
@@ -301,7 +490,7 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                         joins = xx[j - 1] == edge_x(other_edge, ymin);
                     }
                     if (!joins) {
-                        continue;
+                        return false;
                     }
                     int offset = ymin == ymax ? -1 : 1;
                     float adjacent_line_x = edge_x(current, ymin + offset);
@@ -319,19 +508,24 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                             xx[k] = static_cast<float>(c_fmax(adjacent_line_x, adjacent_line_x_other_edge) + 1);
                         }
                     }
-                    break;
+                    return true;
+                };
+                if (lines.built()) {
+                    lines.each_crossing_before(ymin, i, current->dx, xx[j - 1], join);
+                } else {
+                    each_earlier(ends, ymin, i, join);
                 }
             } else {
                 if (!((ymin == current->ymin || ymin == current->ymax) && current->dx != 0)) {
                     continue;
                 }
-                for (int k = 0; k < i; k++) {
+                each_earlier(ends, ymin, i, [&](int k) {
                     const Edge *other_edge = edge_table[k];
                     if ((ymin != other_edge->ymin && ymin != other_edge->ymax) || other_edge->dx == 0) {
-                        continue;
+                        return false;
                     }
                     if (std::roundf(xx[j - 1]) != std::roundf(edge_x(other_edge, ymin))) {
-                        continue;
+                        return false;
                     }
                     int offset = ymin == current->ymax ? -1 : 1;
                     float adjacent_line_x = edge_x(current, ymin + offset);
@@ -347,9 +541,10 @@ void polygon_generic(Behaviour behaviour, const Canvas &c, int n, Edge *e, const
                                             c_fmin(adjacent_line_x, adjacent_line_x_other_edge))) -
                                         1;
                         }
-                        break;
+                        return true;
                     }
-                }
+                    return false;
+                });
             }
         }
         sort_floats(xx, j);
@@ -600,6 +795,41 @@ void fill_polygon(Behaviour behaviour, const Canvas &c, int count, const int *xy
     polygon_generic(behaviour, c, n, e, Scratch{buf.table, buf.xx});
 }
 
+// Whether some row of the h rows crosses more edges of the polygon than
+// twice `limit`: its fill may then be more runs than a row may list.
+// Listing such a fill could run to a late row before it finds that out,
+// and the caller would then draw the whole shape again on the layer.  False
+// also when the memory for the count cannot be had (the listing finds out).
+bool may_crowd(int count, const int *xy, int h, std::size_t limit) {
+    if (static_cast<std::size_t>(count) <= 2 * limit || h <= 0) {
+        return false;
+    }
+    int *starts = new (std::nothrow) int[static_cast<std::size_t>(h) + 1]();
+    if (starts == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < count; i++) {
+        const int k = i + 1 < count ? i + 1 : 0;
+        int y0 = xy[2 * i + 1], y1 = xy[2 * k + 1];
+        if (y0 > y1) {
+            std::swap(y0, y1);
+        }
+        if (y0 == y1 || y1 < 0 || y0 >= h) {
+            continue;
+        }
+        ++starts[y0 < 0 ? 0 : y0];
+        --starts[y1 >= h ? h : y1 + 1];
+    }
+    bool crowded = false;
+    long long active = 0;
+    for (int y = 0; y < h && !crowded; y++) {
+        active += starts[y];
+        crowded = static_cast<std::size_t>(active) > 2 * limit;
+    }
+    delete[] starts;
+    return crowded;
+}
+
 // ImagingDrawPolygon's outline at width 1.
 void outline_polygon(const Canvas &c, int count, const int *xy) {
     int i;
@@ -633,6 +863,11 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, 
         outline = kWhite;  // ImageDraw's default ink, draw_ink(-1)
     }
     const int count = static_cast<int>(nvertices);
+    if (spans != nullptr && fill != nullptr &&
+        may_crowd(count, buf.ixy, h, row_span_limit(static_cast<std::size_t>(w)))) {
+        spans->refuse_crowded();
+        return false;
+    }
     if (fill != nullptr) {
         fill_polygon(behaviour, canvas(layer, w, h, stride, fill, spans, first), count, buf.ixy, buf);
     }

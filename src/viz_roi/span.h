@@ -1,6 +1,7 @@
-// A run of one ink on one row of an RGBA layer, as the scan conversion
-// draws it, and a growable list of them in drawing order.  Pure C++; the
-// list's memory is the C heap's and goes with the list.
+// A span -- pixels of one ink on one row of an RGBA layer, as the scan
+// conversion draws them -- and a growable list of them in drawing order;
+// the kept labels' patches and a list of them.  Pure C++; a list's memory
+// is the C heap's and goes with the list.
 #pragma once
 
 #include <cstddef>
@@ -15,18 +16,18 @@ struct Span {
     std::uint8_t ink[4];     // the four bytes drawn (R, G, B, A)
 };
 
-// The most runs that one row of a listing may hold: an eighth of the row's
-// pixels, and never fewer than kMinRowRuns.  Drawing on the layer instead
-// costs a pass over the whole layer (made transparent white, the runs so far
+// The most spans that one row of a listing may hold: an eighth of the row's
+// pixels, and never fewer than kMinRowSpans.  Drawing on the layer instead
+// costs a pass over the whole layer (made transparent white, the spans so far
 // drawn on it, then composited: a few ns a pixel) and then the pixels that
-// are drawn; a run costs a few tens of ns to list, resolve (O(k log k) for
-// the k runs of a row) and blend.  With one-pixel lines crossing every row
-// of a 1080p frame the two meet at about 200-250 runs a row, so an eighth of
-// the row's pixels; up to it, a row's runs also take no more memory than
+// are drawn; a span costs a few tens of ns to list, resolve (O(k log k) for
+// the k spans of a row) and blend.  With one-pixel lines crossing every row
+// of a 1080p frame the two meet at about 200-250 spans a row, so an eighth of
+// the row's pixels; up to it, a row's spans also take no more memory than
 // half its layer pixels (16 bytes a run, 4 a pixel).
-constexpr std::size_t kMinRowRuns = 64;
-inline std::size_t row_run_limit(std::size_t width) noexcept {
-    return width / 8 > kMinRowRuns ? width / 8 : kMinRowRuns;
+constexpr std::size_t kMinRowSpans = 64;
+inline std::size_t row_span_limit(std::size_t width) noexcept {
+    return width / 8 > kMinRowSpans ? width / 8 : kMinRowSpans;
 }
 
 class SpanList {
@@ -40,8 +41,8 @@ public:
         std::free(rows_);
     }
 
-    // Counts the runs of each of `rows` rows from now on, against
-    // row_run_limit(`width`), and links each row's spans for row_spans();
+    // Counts the spans of each of `rows` rows from now on, against
+    // row_span_limit(`width`), and links each row's spans for row_spans();
     // the first call fixes the layer's size for the list's lifetime.  False
     // when the memory for the counts cannot be had.
     bool count_rows(std::size_t rows, std::size_t width) noexcept {
@@ -56,7 +57,7 @@ public:
                 return false;
             }
             row_total_ = rows;
-            row_limit_ = row_run_limit(width);
+            row_limit_ = row_span_limit(width);
             for (std::size_t i = 0; i < count_; ++i) {
                 link(i);
             }
@@ -107,6 +108,10 @@ public:
         add(y, x0, x1, ink);
     }
 
+    // Records that a drawing about to be listed is known to crowd a row:
+    // nothing is listed, and failed() and crowded() are true.
+    void refuse_crowded() noexcept { failed_ = crowded_ = true; }
+
     // Back to the first `count` spans, and no failure.
     void truncate(std::size_t count) noexcept {
         count = count < count_ ? count : count_;
@@ -126,7 +131,7 @@ public:
     // crowded row.
     bool failed() const noexcept { return failed_; }
     // Whether that was a row that would have held more than its limit of
-    // runs (see row_run_limit): the drawing belongs on the layer.
+    // spans (see row_span_limit): the drawing belongs on the layer.
     bool crowded() const noexcept { return crowded_; }
 
     // Whether rows are counted (count_rows), for the calls below.
@@ -188,34 +193,50 @@ private:
     bool failed_ = false, crowded_ = false;
 };
 
-// The columns [lo, hi) of one row of a layer that are held in full; none
-// while hi <= lo.
-struct Claimed {
-    std::int32_t lo, hi;
+// A kept label's patch as the package's label drawing composites it over
+// the layer: the box [x0, x1) x [y0, y1) of the layer, its pixels in RGBA
+// rows `stride` bytes apart starting at `pixels` (the patch's pixel over
+// (x0, y0)), composited over what the layer holds once the first `order`
+// spans of the listing are drawn, and under the spans after them.
+struct LabelPatch {
+    std::int32_t x0, y0, x1, y1;
+    const std::uint8_t *pixels;
+    std::size_t stride;
+    std::size_t order;
 };
 
-// One Claimed per row of a layer, none claimed at first; the memory is the
-// C heap's, allocated on first use, and goes with the object.
-class ClaimList {
+// A growable list of patches in drawing order; the memory is the C heap's
+// and goes with the list (the pixels are the caller's to keep alive).
+class LabelList {
 public:
-    ClaimList() noexcept = default;
-    ClaimList(const ClaimList &) = delete;
-    ClaimList &operator=(const ClaimList &) = delete;
-    ~ClaimList() { std::free(rows_); }
+    LabelList() noexcept = default;
+    LabelList(const LabelList &) = delete;
+    LabelList &operator=(const LabelList &) = delete;
+    ~LabelList() { std::free(items_); }
 
-    // The rows' claims, allocated (none claimed) on the first call; null
-    // when the memory cannot be had.
-    Claimed *get(std::size_t rows) noexcept {
-        if (rows_ == nullptr) {
-            rows_ = static_cast<Claimed *>(std::calloc(rows ? rows : 1, sizeof(Claimed)));
+    // False, with nothing added, when the memory cannot be had.
+    bool add(const LabelPatch &patch) noexcept {
+        if (count_ == capacity_) {
+            const std::size_t capacity = capacity_ ? 2 * capacity_ : 64;
+            void *items = capacity <= SIZE_MAX / sizeof(LabelPatch)
+                              ? std::realloc(items_, capacity * sizeof(LabelPatch))
+                              : nullptr;
+            if (items == nullptr) {
+                return false;
+            }
+            items_ = static_cast<LabelPatch *>(items);
+            capacity_ = capacity;
         }
-        return rows_;
+        items_[count_++] = patch;
+        return true;
     }
-    // The claims, or null while nothing was ever claimed.
-    const Claimed *data() const noexcept { return rows_; }
+    void clear() noexcept { count_ = 0; }
+    std::size_t size() const noexcept { return count_; }
+    const LabelPatch *data() const noexcept { return items_; }
 
 private:
-    Claimed *rows_ = nullptr;
+    LabelPatch *items_ = nullptr;
+    std::size_t count_ = 0, capacity_ = 0;
 };
 
 }  // namespace viz

@@ -16,7 +16,7 @@ struct Row {
 
 const Row rows[] = {
 #define WATCH(module, owner, attr) {module, owner, attr},
-#define IMPORTED(module)
+#define IMPORTED(module, since)
 #define LABEL(module, owner, attr)
 #define GEOMETRY(module, owner, attr)
 #include "watched.def"
@@ -26,9 +26,14 @@ const Row rows[] = {
 #undef WATCH
 };
 
-const char *const imported_first[] = {
+struct FirstImport {
+    const char *module;
+    const char *since;  // the first Pillow release whose plain pipeline imports it
+};
+
+const FirstImport imported_first[] = {
 #define WATCH(module, owner, attr)
-#define IMPORTED(module) module,
+#define IMPORTED(module, since) {module, since},
 #define LABEL(module, owner, attr)
 #define GEOMETRY(module, owner, attr)
 #include "watched.def"
@@ -40,7 +45,7 @@ const char *const imported_first[] = {
 
 const Row label_rows[] = {
 #define WATCH(module, owner, attr)
-#define IMPORTED(module)
+#define IMPORTED(module, since)
 #define LABEL(module, owner, attr) {module, owner, attr},
 #define GEOMETRY(module, owner, attr)
 #include "watched.def"
@@ -52,7 +57,7 @@ const Row label_rows[] = {
 
 const Row geometry_rows[] = {
 #define WATCH(module, owner, attr)
-#define IMPORTED(module)
+#define IMPORTED(module, since)
 #define LABEL(module, owner, attr)
 #define GEOMETRY(module, owner, attr) {module, owner, attr},
 #include "watched.def"
@@ -83,6 +88,8 @@ Captured label_captured[label_row_count];
 Captured geometry_captured[geometry_row_count];
 PyObject *utils_module = nullptr;  // the package's label helpers, as bound at set-up
 PyObject *utils_put_text = nullptr;  // and their put_text (borrowed from label_captured)
+// The names of the modules the plain pipeline imports on first use under
+// the installed release; nullptr for a row of a later release.
 PyObject *imported_names[imported_count];
 PyObject *library_modules[4];  // numpy, cv2, PIL.Image, PIL.ImageDraw
 PyMethodDef *builtin_import = nullptr;
@@ -93,6 +100,7 @@ bool labels_enabled = false;
 bool geometry_enabled = false;
 bool scan_verified = false;
 scan::Behaviour scan_release{};
+long pillow_key = -1;  // the installed Pillow's release_key
 
 // The Pillow releases this build knows (releases.def): the route is taken
 // under the major.minor of the oldest to that of the newest, but not under
@@ -151,6 +159,7 @@ int verified_pillow() noexcept {
         return PyErr_Occurred() ? -1 : 0;
     }
     scan_verified = scan::behaviour_for_release(text, &scan_release);
+    pillow_key = key;
     bool fused = release_key(known_releases[0].version) <= key &&
                  key <= release_key(known_releases[known_release_count - 1].version);
     for (const KnownRelease &release : known_releases) {
@@ -439,7 +448,11 @@ bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blen
         }
     }
     for (std::size_t i = 0; i < imported_count; ++i) {
-        if ((imported_names[i] = PyUnicode_InternFromString(imported_first[i])) == nullptr) {
+        imported_names[i] = nullptr;
+        if (release_key(imported_first[i].since) > pillow_key) {
+            continue;  // that release's pipeline never imports it
+        }
+        if ((imported_names[i] = PyUnicode_InternFromString(imported_first[i].module)) == nullptr) {
             return false;
         }
     }
@@ -498,6 +511,9 @@ int rows_unchanged() noexcept {
         }
     }
     for (PyObject *name : imported_names) {
+        if (name == nullptr) {
+            continue;
+        }
         Ref module = Ref::steal(PyImport_GetModule(name));
         if (!module) {
             return PyErr_Occurred() ? -1 : 0;

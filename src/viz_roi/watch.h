@@ -17,8 +17,9 @@ namespace viz {
 bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blend) noexcept;
 
 // 1 when everything watched is still the object captured at set-up, every
-// module that the plain pipeline imports on first use is imported, the
-// module's own library globals are the captured modules, and no profile,
+// module that the plain pipeline imports on first use under the installed
+// Pillow release is imported, the module's own library globals are the
+// captured modules, and no profile,
 // trace or monitoring hook can observe which route runs; 0 otherwise; -1
 // with an exception set when a lookup fails.
 int watch_unchanged() noexcept;

@@ -26,34 +26,29 @@ void shim_alpha_composite(unsigned char *dst, unsigned long dst_stride, const un
     viz::alpha_composite_box(dst, dst_stride, src, src_stride, width, height);
 }
 
-// claim_columns over a viz::SpanList that counts `height` rows: `count`
-// spans listed (each put with add()), the last `dropped` of them dropped
-// again, and `boxes` claims of (left, top, right, bottom) made in turn on
-// `layer`.  With `linked` 0 the claims go through the span array instead.
-// Returns 0 when memory or the row bound stopped it.
-int shim_claim_listed(const viz::Span *spans, unsigned long count, unsigned long dropped, int linked,
-                      const int *boxes, unsigned long nboxes, unsigned char *layer, unsigned long width,
-                      unsigned long height, viz::Claimed *rows) {
-    viz::SpanList list;
-    if (!list.count_rows(height, width)) {
-        return 0;
-    }
-    for (unsigned long i = 0; i < count; ++i) {
-        list.add(spans[i].y, spans[i].x0, spans[i].x1, spans[i].ink);
-    }
-    if (list.failed()) {
-        return 0;
-    }
-    list.truncate(count - dropped);
-    for (unsigned long b = 0; b < nboxes; ++b) {
-        const int *box = boxes + 4 * b;
-        const bool ok = linked ? viz::claim_columns(list, layer, width, rows, box[0], box[1], box[2], box[3])
-                               : viz::claim_columns(list.data(), list.size(), layer, width, rows, box[0],
-                                                    box[1], box[2], box[3]);
-        if (!ok) {
+// `count` spans and `nlabels` label patches, given as (x0, y0, x1, y1,
+// order) each, whose pixels are those of `patches` (an RGBA image of the
+// layer's size) at the same place: with `whole` 1 painted in order on
+// `layer` (transparent white first) and composited from it, else
+// composited straight onto `frame`.  0 when memory stopped it.
+int shim_composite_labelled(const viz::Span *spans, unsigned long count, const int *boxes,
+                            unsigned long nlabels, const unsigned char *patches, unsigned char *layer,
+                            unsigned char *frame, unsigned long width, unsigned long height, int whole) {
+    viz::LabelList labels;
+    for (unsigned long i = 0; i < nlabels; ++i) {
+        const int *b = boxes + 5 * i;
+        const viz::LabelPatch patch{b[0], b[1], b[2], b[3], patches + 4 * (width * b[1] + b[0]), 4 * width,
+                                    static_cast<std::size_t>(b[4])};
+        if (!labels.add(patch)) {
             return 0;
         }
     }
-    return 1;
+    if (whole) {
+        viz::fill_transparent_white(layer, width * height);
+        viz::paint_in_order(spans, count, labels.data(), labels.size(), layer, width);
+        viz::composite_in_place(layer, frame, height, width);
+        return 1;
+    }
+    return viz::composite_spans(spans, count, frame, width, height, labels.data(), labels.size());
 }
 }

@@ -41,6 +41,13 @@ RELEASES: tuple[tuple[str, bool], ...] = (
     ("13.0.0", True),
 )
 
+# (module, first release): the IMPORTED rows of src/viz_roi/watched.def. From that Pillow release on, the
+# plain pipeline imports the module at its first call, and the drawing calls take that pipeline until the
+# module is imported; under an older release nothing waits for it.
+FIRST_IMPORTS: tuple[tuple[str, str], ...] = (
+    ("PIL.ImageFile", "11.3.0"),
+)
+
 # Why a release's fused flag is False, for the messages ({version}: the installed release).
 _NOT_FUSED_BECAUSE = {
     (11, 3): "Pillow {version}'s Image.fromarray warns of its mode argument on every call of the plain "
@@ -163,6 +170,15 @@ def _hook() -> str | None:
     return None
 
 
+def _first_import_missing(version: str) -> str | None:
+    key = _key(version)
+    for module, since in FIRST_IMPORTS:
+        if key is not None and key >= _known_key(since) and module not in sys.modules:
+            return (f"{module} is not imported yet, and under Pillow {version} the plain pipeline imports it "
+                    f"at the first call of a process, which therefore takes that pipeline")
+    return None
+
+
 def _frame_problem(frame: Any) -> str | None:
     import numpy
 
@@ -183,9 +199,8 @@ def drawing_route(frame: Any = None) -> Route:
     ``frame`` is given, the frame (a plain ``numpy.ndarray`` of ``uint8``,
     shape (height, width, 3)). A call can still take the plain pipeline for a
     reason this cannot see ahead: a library function or class attribute
-    rebound since the import, colours or labels of other types, the first
-    call of a process (which imports what the plain pipeline needs), or a
-    label that changes the drawing context; the README's Performance
+    rebound since the import, colours or labels of other types, or a label
+    that changes the drawing context; the README's Performance
     section lists them.
 
     >>> from qelbo_sdk.visualize import drawing_route
@@ -202,6 +217,9 @@ def drawing_route(frame: Any = None) -> Route:
         problem = _frame_problem(frame)
         if problem is not None:
             return Route("plain", problem)
+    first = _first_import_missing(_pillow_version() or "")
+    if first is not None:
+        return Route("plain", first)
     return release
 
 

@@ -1,8 +1,8 @@
 """Command line: draw region-of-interest zones and lines on an image or a video.
 
 Run as ``qelbo-viz-roi`` or ``python -m qelbo_sdk.visualize.viz_roi_cli``;
-the parts are in :mod:`qelbo_sdk.visualize.cli` (colours, regions, files,
-video, messages, main). ``docs/cli.md`` describes the command in full.
+the parts are in :mod:`qelbo_sdk.visualize.cli`, whose docstring says what
+each module is. ``docs/cli.md`` describes the command in full.
 
     qelbo-viz-roi [INPUT] [-r FILE] [-o PATH] [options]
 
@@ -37,7 +37,8 @@ import sys
 
 from .cli.colors import parse_color
 from .cli.main import main
-from .cli.regions import SAMPLE_REGIONS, parse_regions, sample_frame
+from .cli.regions import SAMPLE_REGIONS, parse_regions
+from .cli.scene import sample_frame
 
 __all__ = ["main", "parse_color", "parse_regions", "sample_frame", "SAMPLE_REGIONS"]
 

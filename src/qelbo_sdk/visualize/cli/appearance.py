@@ -14,7 +14,8 @@ from .. import utils
 from ..viz_roi import VizPolygonDraw
 from .colors import Color, color_arg, color_text, int_arg, positive_int_arg
 from .messages import EXIT_USAGE, CliError
-from .regions import Regions, _Step, plan_drawing
+from .drawing import DrawStep, plan_drawing
+from .regions import Regions
 
 # Largest label size accepted; far beyond any readable label, well below
 # what FreeType refuses.
@@ -101,7 +102,7 @@ def zone_fill(args: argparse.Namespace, drawer: VizPolygonDraw) -> Color:
 
 
 def drawing_plan(args: argparse.Namespace, drawer: VizPolygonDraw, regions: Regions,
-                 size: tuple[int, int]) -> list[_Step]:
+                 size: tuple[int, int]) -> list[DrawStep]:
     """The drawing calls for ``regions`` on frames of ``size`` (width, height) with these options."""
     return plan_drawing(regions, size, fill=zone_fill(args, drawer), outline=args.outline_color,
                         line_color=args.line_color, show_labels=args.labels is not False)

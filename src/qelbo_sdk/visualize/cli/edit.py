@@ -28,9 +28,10 @@ from .appearance import HelpFormatter, add_appearance_options, check_font, drawi
 from .colors import Color, int_arg
 from .edit_server import EditorServer, EditorSession
 from .files import STDIO, check_readable, check_writable_target, is_image_file, read_image, same_file, write_target
-from .messages import EXIT_USAGE, CliError, state, warn, write_stdout
-from .regions import (Frame, Regions, default_line_color, load_regions, parse_regions, reads_as_pixels, render,
-                      sample_frame)
+from .messages import EXIT_USAGE, CliError, interrupt_behind, state, warn, write_stdout
+from .drawing import default_line_color, render
+from .regions import Frame, Regions, load_regions, parse_regions, reads_as_pixels
+from .scene import sample_frame
 
 PROG = "qelbo-viz-roi edit"
 SAMPLE_ROIS = "viz_roi_sample_rois.json"
@@ -156,27 +157,25 @@ def editor_regions(regions: Regions, size: tuple[int, int]) -> tuple[dict[str, A
     """Regions in the editor's form (fractions, colours as #rrggbbaa) and how many were in pixels."""
     converted = 0
     polygons: list[dict[str, Any]] = []
-    for record, color, outline, units in zip(regions.polygons, regions.polygon_colors, regions.polygon_outlines,
-                                             regions.polygon_units):
-        points, was_pixels = _in_fractions(record["polygon"], units, size)
+    for zone in regions.zones:
+        points, was_pixels = _in_fractions(zone.points, zone.units, size)
         converted += was_pixels
-        item: dict[str, Any] = {"name": record["roi_name"]} if record["roi_name"] else {}
+        item: dict[str, Any] = {"name": zone.name} if zone.name else {}
         item["points"] = points
-        if color is not None:
-            item["color"] = hex_color(color)
-        if outline is not None:
-            item["outline"] = hex_color(outline)
+        if zone.color is not None:
+            item["color"] = hex_color(zone.color)
+        if zone.outline is not None:
+            item["outline"] = hex_color(zone.outline)
         polygons.append(item)
     lines: list[dict[str, Any]] = []
-    for number, (line, label, color, units) in enumerate(zip(regions.lines, regions.line_labels,
-                                                             regions.line_colors, regions.line_units), 1):
-        points, was_pixels = _in_fractions(line, units, size)
+    for number, line in enumerate(regions.lines, 1):
+        points, was_pixels = _in_fractions(line.points, line.units, size)
         converted += was_pixels
         # The default label is left out, so that it follows the line when lines are reordered.
-        entry: dict[str, Any] = {"label": label} if label != f"line_{number}" else {}
+        entry: dict[str, Any] = {"label": line.label} if line.label != f"line_{number}" else {}
         entry["points"] = points
-        if color is not None:
-            entry["color"] = hex_color(color)
+        if line.color is not None:
+            entry["color"] = hex_color(line.color)
         lines.append(entry)
     return {"units": "fraction", "polygons": polygons, "lines": lines}, converted
 
@@ -243,8 +242,9 @@ def open_editor(args: argparse.Namespace) -> Editor:
             raise CliError(f"argument --rois: {rois} is the {what}; choose another file", EXIT_USAGE)
     target = write_target(rois)
     check_writable_target(target)
-    if not os.access(os.path.dirname(os.path.abspath(target)), os.W_OK):
-        raise CliError(f"cannot write {rois}: permission denied")
+    directory = os.path.dirname(os.path.abspath(target))
+    if not os.access(directory, os.W_OK):
+        raise CliError(f"cannot write {rois}: {'read-only file system' if _read_only(directory) else 'permission denied'}")
     regions, new = _load_regions(rois)
     for warning in regions.warnings:
         warn(warning)
@@ -256,12 +256,19 @@ def open_editor(args: argparse.Namespace) -> Editor:
         frame=frame, rois_path=os.path.abspath(rois), target=target,
         draw=lambda regions: render(frame, drawer, drawing_plan(args, drawer, regions, size)),
         state=page_state(args, drawer, regions, size, source, rois, new),
-        schema_check=schema_checker())
+        schema_check=schema_checker(), page_regions=lambda regions: editor_regions(regions, size)[0])
     try:
         server = EditorServer(session, args.port)
     except OSError as exc:
         raise CliError(f"cannot serve on 127.0.0.1:{args.port}: {exc.strerror or exc}") from None
     return Editor(server=server, source=source, rois=rois, new=new, shown=shown, size=size)
+
+
+def _read_only(directory: str) -> bool:
+    try:
+        return bool(os.statvfs(directory).f_flag & os.ST_RDONLY)
+    except (OSError, AttributeError):
+        return False
 
 
 def run_edit(args: argparse.Namespace) -> str | None:
@@ -280,15 +287,20 @@ def run_edit(args: argparse.Namespace) -> str | None:
         _say(f"{'opened in the browser' if opened else 'open that address in a browser'}; stop with Done on "
              "the page, or Ctrl-C here", args)
         _wait(session)
-    except KeyboardInterrupt as exc:
-        if type(exc) is not KeyboardInterrupt:  # terminated or hung up: reported as such
+    except (KeyboardInterrupt, RuntimeError) as exc:
+        # Ctrl-C ends the editor as Done does; terminated or hung up is reported as such. An interrupt
+        # can surface as the error of a lock's clean-up that it cut short.
+        interrupt = exc if isinstance(exc, KeyboardInterrupt) else interrupt_behind(exc)
+        if type(interrupt) is not KeyboardInterrupt:
             raise
     finally:
         server.shutdown()
         server.server_close()
         thread.join()
     if session.saves == 0:
-        return f"editor stopped; {editor.rois} was not saved"
+        if not session.unsaved_changes:
+            return f"editor stopped; no changes, {editor.rois} left as it was"
+        return f"editor stopped; the changes were not saved to {editor.rois}"
     again = " ".join(_quoted(word) for word in ["qelbo-viz-roi", *([editor.source] if editor.source else []),
                                                 "-r", editor.rois])
     return f"editor stopped; saved {editor.rois}; draw with: {again}"

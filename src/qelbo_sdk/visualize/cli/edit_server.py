@@ -14,6 +14,8 @@ from __future__ import annotations
 import hmac
 import http.server
 import json
+import os
+import re
 import secrets
 import sys
 import threading
@@ -22,18 +24,31 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from importlib import resources
 from typing import Any
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 import cv2
+import numpy as np
 
 from .files import atomic_output
-from .messages import CliError, warn
+from .messages import CliError, one_line, warn
 from .regions import Frame, Regions, decode_regions, format_regions, load_regions, parse_regions
 
 # Largest request body: a regions file of some hundred thousand points.
 MAX_BODY = 16 * 1024 * 1024
 # Seconds a closed page has to come back (a reload) before the server stops.
 BYE_GRACE = 3.0
+# Seconds between a page's signs of life, and how long the server waits for one before it counts the page
+# as gone (a browser that was killed says no goodbye). Browsers run the timers of hidden tabs about once a
+# minute, so the wait is well above that.
+ALIVE_EVERY = 10.0
+ALIVE_TIMEOUT = 150.0
+# Most points a preview draws (zones' points and lines' ends): drawing costs grow faster than the points,
+# and 20,000 take a few seconds at 1080p.
+MAX_PREVIEW_POINTS = 20_000
+# Seconds a preview waits for the one being drawn before it is answered as busy.
+PREVIEW_WAIT = 10.0
+# Longest page id taken from a request.
+_MAX_PAGE_ID = 64
 # Seconds a connection may take to send its request.
 REQUEST_TIMEOUT = 30.0
 
@@ -64,7 +79,11 @@ def page_file(name: str) -> bytes:
 
 
 class SaveError(Exception):
-    """A save or preview the server refuses, with the message for the page."""
+    """A save or preview the server refuses, with the message for the page and the HTTP status."""
+
+    def __init__(self, message: str, status: int = 400) -> None:
+        super().__init__(message)
+        self.status = status
 
 
 @dataclass
@@ -72,7 +91,10 @@ class EditorSession:
     """What one editor run serves: the frame, the regions file, and how previews are drawn.
 
     ``draw(regions)`` draws regions on the frame exactly as the command line
-    does; ``state`` is what the page starts from (see :func:`page_state`).
+    does; ``state`` is what the page starts from (see :func:`page_state`),
+    and ``page_regions(regions)`` the regions in the page's form, which a
+    save puts into ``state``. Each open page (a tab) is known by the id it
+    sends; the server stops when every page it has seen is gone.
     """
 
     frame: Frame
@@ -81,10 +103,14 @@ class EditorSession:
     draw: Callable[[Regions], Frame]
     state: dict[str, Any]
     schema_check: Callable[[Any], list[str]]
+    page_regions: Callable[[Regions], dict[str, Any]] = lambda regions: {}
     token: str = field(default_factory=lambda: secrets.token_urlsafe(32))
     stopped: threading.Event = field(default_factory=threading.Event)
-    lock: threading.Lock = field(default_factory=threading.Lock)
-    bye_since: float | None = None
+    lock: threading.Lock = field(default_factory=threading.Lock)  # saves, one at a time
+    preview_lock: threading.Lock = field(default_factory=threading.Lock)  # previews, one at a time, apart from saves
+    pages: dict[str, float] = field(default_factory=dict)  # page id -> when it counts as gone
+    changed: dict[str, bool] = field(default_factory=dict)  # page id -> whether it said it has unsaved changes
+    pages_lock: threading.Lock = field(default_factory=threading.Lock)
     saves: int = 0  # successful saves
     frame_png: bytes = b""
 
@@ -95,19 +121,37 @@ class EditorSession:
 
     def preview(self, body: bytes) -> bytes:
         regions, _ = self._checked(body)
-        with self.lock:
+        points = sum(len(zone.points) for zone in regions.zones) + 2 * len(regions.lines)
+        if points > MAX_PREVIEW_POINTS:
+            raise SaveError(f"a preview draws at most {MAX_PREVIEW_POINTS:,} points and these regions have "
+                            f"{points:,}; Save still works", 413)
+        if not self.preview_lock.acquire(timeout=PREVIEW_WAIT):
+            raise SaveError("another preview is still being drawn; try again", 503)
+        try:
             return encode_image(self.draw(regions), ".bmp")
+        finally:
+            self.preview_lock.release()
 
     def save(self, body: bytes) -> dict[str, Any]:
         regions, data = self._checked(body)
         text = format_regions(data) + "\n"
         with self.lock:
+            self._check_target()
             write_regions_file(self.rois_path, self.target, text)
-            written = _read_back(self.rois_path)
+            written = _read_back(self.target, self.rois_path)
             self.saves += 1
+            # A reload shows what was saved, not what the editor started with.
+            self.state = {**self.state, "regions": self.page_regions(written), "created": False, "notes": []}
         if not _same_regions(written, regions):
             raise SaveError(f"{self.rois_path}: the file read back differs from what was saved")
-        return {"saved": self.rois_path, "zones": len(regions.polygons), "lines": len(regions.lines)}
+        return {"saved": self.rois_path, "zones": len(regions.zones), "lines": len(regions.lines)}
+
+    def _check_target(self) -> None:
+        """Refuse to save when the regions file's link now points elsewhere than when the editor started."""
+        now = os.path.realpath(self.rois_path) if os.path.islink(self.rois_path) else self.rois_path
+        if os.path.abspath(now) != os.path.abspath(self.target):
+            raise SaveError(f"{self.rois_path} now leads to {now}, not to {self.target} as when the editor "
+                            "started; nothing was saved (start the editor again to edit that file)")
 
     def _checked(self, body: bytes) -> tuple[Regions, dict[str, Any]]:
         """The regions of a request body, checked as the command line and the schema check a file."""
@@ -129,18 +173,47 @@ class EditorSession:
 
     # ---- stopping
 
-    def page_loaded(self) -> None:
-        self.bye_since = None
+    def current_state(self) -> dict[str, Any]:
+        return self.state  # replaced whole by a save, never changed in place
 
-    def page_closed(self) -> None:
-        self.bye_since = time.monotonic()
+    def page_alive(self, page: str, changed: bool | None = None) -> None:
+        with self.pages_lock:
+            self.pages[page] = time.monotonic() + ALIVE_TIMEOUT
+            if changed is not None:
+                self.changed[page] = changed
+
+    def page_closed(self, page: str, changed: bool | None = None) -> None:
+        with self.pages_lock:
+            if changed is not None:
+                self.changed[page] = changed
+            if page in self.pages:
+                self.pages[page] = min(self.pages[page], time.monotonic() + BYE_GRACE)
+
+    @property
+    def unsaved_changes(self) -> bool:
+        """Whether a page said it holds changes that were not saved."""
+        with self.pages_lock:
+            return any(self.changed.values())
 
     def should_stop(self) -> bool:
-        """Whether the page said it is done, or was closed and did not come back."""
+        """Whether a page said it is done, or every page seen was closed (or went silent) and none came back."""
         if self.stopped.is_set():
             return True
-        since = self.bye_since
-        return since is not None and time.monotonic() - since > BYE_GRACE
+        with self.pages_lock:
+            return bool(self.pages) and max(self.pages.values()) < time.monotonic()
+
+
+def _page_of(body: bytes) -> tuple[str, bool | None]:
+    """The page id and its unsaved changes in a body of ``{"page": ID, "changed": BOOL}``: "" and None where
+    it does not say."""
+    try:
+        data = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        return "", None
+    if not isinstance(data, dict):
+        return "", None
+    page, changed = data.get("page"), data.get("changed")
+    return page if isinstance(page, str) else "", changed if isinstance(changed, bool) else None
 
 
 def encode_image(image: Frame, ext: str) -> bytes:
@@ -178,20 +251,17 @@ def write_regions_file(shown: str, target: str, text: str) -> None:
         raise SaveError(exc.message.replace(target, shown)) from None
 
 
-def _read_back(path: str) -> Regions:
+def _read_back(path: str, shown: str) -> Regions:
     try:
         return load_regions(path)
     except CliError as exc:
-        raise SaveError(exc.message) from None
+        raise SaveError(exc.message.replace(path, shown)) from None
 
 
 def _same_regions(a: Regions, b: Regions) -> bool:
-    return (len(a.polygons) == len(b.polygons) and len(a.lines) == len(b.lines)
-            and all((p["polygon"] == q["polygon"]).all() and p["roi_name"] == q["roi_name"]
-                    for p, q in zip(a.polygons, b.polygons))
-            and a.lines == b.lines and a.line_labels == b.line_labels
-            and a.polygon_colors == b.polygon_colors and a.polygon_outlines == b.polygon_outlines
-            and a.line_colors == b.line_colors)
+    return (len(a.zones) == len(b.zones) and a.lines == b.lines
+            and all(np.array_equal(p.points, q.points) and (p.name, p.color, p.outline, p.units, p.where)
+                    == (q.name, q.color, q.outline, q.units, q.where) for p, q in zip(a.zones, b.zones)))
 
 
 class EditorServer(http.server.ThreadingHTTPServer):
@@ -274,14 +344,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         session = self.server.session
         if name in PAGE_FILES:
             file, content_type = PAGE_FILES[name]
-            if name == "":
-                session.page_loaded()
             self._send(200, page_file(file), content_type)
         elif name == "frame.png":
             self._send(200, session.frame_png, "image/png")
         elif name == "state":
-            session.page_loaded()
-            self._send_json(200, session.state)
+            page = self._page_id(parse_qs(urlsplit(self.path).query).get("page", [""])[0])
+            if page:
+                session.page_alive(page)
+            self._send_json(200, session.current_state())
         else:
             self._refuse(404, "not found")
 
@@ -292,19 +362,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if name is None:
             return
         session = self.server.session
-        if name not in ("preview", "save", "done", "bye"):
+        if name not in ("preview", "save", "done", "bye", "alive"):
             self._refuse(404, "not found")
             return
         body = self._body()
         if body is None:
             return
-        if name == "done":
-            self._send_json(200, {"stopped": True})
-            session.stopped.set()
-            return
-        if name == "bye":
-            session.page_closed()
-            self._send_json(200, {})
+        if name in ("done", "bye", "alive"):
+            self._page_said(name, body)
             return
         if self.headers.get_content_type() != "application/json":
             self._refuse(415, "send the regions as application/json")
@@ -315,7 +380,29 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self._send_json(200, session.save(body))
         except SaveError as exc:
-            self._send_json(400, {"error": str(exc)})
+            self._send_json(exc.status, {"error": str(exc)})
+        except Exception as exc:  # whatever failed, the page gets an answer that says what
+            self.close_connection = True
+            self._send_json(500, {"error": f"{name} failed: {type(exc).__name__}: {one_line(str(exc))[:300]}"})
+
+    def _page_said(self, name: str, body: bytes) -> None:
+        """A page is done, closed, or still open (and whether it holds unsaved changes)."""
+        session = self.server.session
+        page, changed = _page_of(body)
+        page = self._page_id(page)
+        if name == "done":
+            if page:
+                session.page_closed(page, changed)
+            self._send_json(200, {"stopped": True})
+            session.stopped.set()
+            return
+        if page:
+            (session.page_closed if name == "bye" else session.page_alive)(page, changed)
+        self._send_json(200, {})
+
+    @staticmethod
+    def _page_id(text: str) -> str:
+        return text if 0 < len(text) <= _MAX_PAGE_ID and text.isascii() and text.isalnum() else ""
 
     def _body(self) -> bytes | None:
         if self.headers.get("Transfer-Encoding") is not None:
@@ -323,10 +410,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._refuse(411, "a Content-Length is needed")
             return None
         length_text = self.headers.get("Content-Length", "0")  # none: no body
-        try:
-            length = int(length_text)
-        except ValueError:
-            length = -1
+        # Digits only: int() would also take "1_0", "+5" and " 5".
+        length = int(length_text) if re.fullmatch(r"[0-9]{1,12}", length_text) else -1
         if length < 0:
             self._refuse(400, "bad Content-Length")
             return None

@@ -9,6 +9,7 @@ removed by the next run for the same output.
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import re
 import socket
@@ -57,9 +58,23 @@ def check_writable_target(path: str) -> None:
 
 
 def _current_umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
+    """The process's umask, read without changing it (``os.umask`` sets one to read one, for every thread)."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0o022  # the usual one, where the system does not tell
+
+
+def output_mode(path: str) -> int:
+    """The permissions of the file that replaces ``path``: the existing file's, else a new file's."""
+    try:
+        return stat.S_IMODE(os.stat(path).st_mode)
+    except OSError:
+        return 0o666 & ~_current_umask()
 
 
 def free_bytes(directory: str) -> int | None:
@@ -166,9 +181,9 @@ def atomic_output(path: str) -> Iterator[str]:
     try:
         yield temporary
         _fsync(temporary)
-        # mkstemp creates the file readable by its owner only; give the
-        # result the permissions a normally created file would have.
-        os.chmod(temporary, 0o666 & ~_current_umask())
+        # mkstemp creates the file readable by its owner only; the result keeps
+        # the permissions of the file it replaces, or those of a new file.
+        os.chmod(temporary, output_mode(path))
         os.replace(temporary, path)
     except OSError as exc:
         error = write_failure(path, directory, exc.strerror or str(exc))
@@ -371,10 +386,22 @@ def write_image_stdout(image: Frame) -> None:
         raise CliError("cannot write to standard output: the encoded image decodes to other pixels")
     try:
         sys.stdout.flush()
-        sys.stdout.buffer.write(data)
+        _write_all(sys.stdout.buffer, data)
         sys.stdout.buffer.flush()
     except (OSError, ValueError, AttributeError) as exc:
         raise stdout_failure(exc) from None
+
+
+def _write_all(stream: Any, data: bytes) -> None:
+    """Write every byte of ``data``: an unbuffered stream (``python -u``) writes what one ``write(2)`` takes."""
+    view = memoryview(data)
+    while view:
+        written = stream.write(view)
+        if written is None:  # a non-blocking descriptor that is full
+            raise OSError(errno.EAGAIN, "standard output would block")
+        if written <= 0:
+            raise OSError(errno.EIO, f"standard output took {len(data) - len(view)} of {len(data)} bytes")
+        view = view[written:]
 
 
 def stdout_is_terminal() -> bool:

@@ -21,9 +21,10 @@ from .files import (STDIO, STDOUT_IMAGE_TYPE, check_readable, check_writable_tar
                     is_image_file, native_stderr_silenced, read_image, read_stdin, same_file,
                     stdout_is_terminal, write_image, write_image_stdout, write_target)
 from .messages import (EXIT_HANGUP, EXIT_INTERRUPTED, EXIT_OK, EXIT_RUNTIME, EXIT_TERMINATED, EXIT_USAGE,
-                       CliError, error, state, stdout_failure, warn, warnings_as_lines, write_stdout)
-from .regions import (COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, _Step, format_regions, load_regions,
-                      parse_regions, render, sample_frame)
+                       CliError, error, interrupt_behind, state, stdout_failure, warn, warnings_as_lines, write_stdout)
+from .drawing import DrawStep, outside_the_frame, render
+from .regions import COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, format_regions, load_regions, parse_regions
+from .scene import sample_frame
 
 PROG = "qelbo-viz-roi"
 DEFAULT_SAMPLE_OUT = "viz_roi_sample.png"
@@ -177,6 +178,9 @@ def _default_out(source: str, image: bool) -> str:
 def _check_output(out: str, is_video: bool) -> None:
     if not out or not os.path.basename(out):
         raise CliError(f"argument --out: not a file name: {out!r}", EXIT_USAGE)
+    if os.path.isdir(out):
+        raise CliError(f"cannot write {out}: is a directory (give a file name in it, e.g. "
+                       f"{os.path.join(out, 'out.mp4' if is_video else 'out.png')})")
     ext = os.path.splitext(out)[1]
     if not is_video:
         if not cv2.haveImageWriter(out):
@@ -267,18 +271,19 @@ def run(args: argparse.Namespace) -> str | None:
         check_writable_target(target)
     drawer = set_up_drawing(args)
 
-    def plan(width: int, height: int) -> list[_Step]:
+    def plan(width: int, height: int) -> list[DrawStep]:
+        for warning in outside_the_frame(regions, (width, height)):
+            warn(f"{args.rois or 'the sample regions'}: {warning}")
         return drawing_plan(args, drawer, regions, (width, height))
 
-    summary = f"{len(regions.polygons)} zone{'s' * (len(regions.polygons) != 1)}, " \
+    summary = f"{len(regions.zones)} zone{'s' * (len(regions.zones) != 1)}, " \
               f"{len(regions.lines)} line{'s' * (len(regions.lines) != 1)}"
 
     if kind == "video":
         assert source is not None
         result = video.process_video(source, out, target, drawer, plan, args)
-        if result.declared is not None and result.frames < result.declared:
-            warn(f"{source}: only {result.frames} of the {result.declared} frames it declares could be "
-                 "read (truncated or damaged); wrote those")
+        if result.short is not None:
+            warn(f"{source}: {result.short} (truncated or damaged); wrote those")
         return (f"wrote {os.path.abspath(out)} ({result.frames} frames, {result.size[0]}x{result.size[1]}, "
                 f"{result.fps:g} fps, {result.codec}{result.extra}; {summary})")
 
@@ -299,17 +304,32 @@ class _HungUp(KeyboardInterrupt):
     """SIGHUP (the terminal or session went away), raised like Ctrl-C for the same clean-up."""
 
 
+class _Stopping:
+    """Whether a signal already stops the run: its clean-up then runs to the end, whatever else arrives."""
+
+    signalled = False
+
+
 def _raise_on_signal(signum: int, frame: types.FrameType | None) -> None:
-    raise _HungUp if signum == getattr(signal, "SIGHUP", None) else _Terminated
+    if _Stopping.signalled:
+        return  # a second signal (SIGINT right after SIGTERM) must not cut the clean-up short
+    _Stopping.signalled = True
+    if signum == getattr(signal, "SIGHUP", None):
+        raise _HungUp
+    raise _Terminated if signum == signal.SIGTERM else KeyboardInterrupt
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of ``qelbo-viz-roi``; returns the exit status."""
     previous: dict[int, Any] = {}
-    for name in ("SIGTERM", "SIGHUP"):
+    _Stopping.signalled = False
+    for name in ("SIGTERM", "SIGHUP", "SIGINT"):
         signum = getattr(signal, name, None)
-        # An ignored signal stays ignored: under nohup, a closed terminal must not stop the run.
-        if signum is not None and signal.getsignal(signum) is not signal.SIG_IGN:
+        # An ignored signal stays ignored: under nohup, a closed terminal must not stop the run; a SIGINT
+        # handler of the caller's own is left alone.
+        current = signal.getsignal(signum) if signum is not None else None
+        if signum is not None and current is not signal.SIG_IGN and (
+                name != "SIGINT" or current is signal.default_int_handler):
             with contextlib.suppress(ValueError):  # not in the main thread: leave signals alone
                 previous[signum] = signal.signal(signum, _raise_on_signal)
     state.quiet = False
@@ -342,18 +362,26 @@ def _main(argv: Sequence[str] | None) -> int:
     except CliError as exc:
         error(exc.message)
         return exc.status
-    except _Terminated:
-        error(f"terminated; {state.interrupted_note}")
-        return EXIT_TERMINATED
-    except _HungUp:
-        error(f"hung up; {state.interrupted_note}")
-        return EXIT_HANGUP
-    except KeyboardInterrupt:
-        error(f"interrupted; {state.interrupted_note}")
-        return EXIT_INTERRUPTED
+    except KeyboardInterrupt as exc:
+        return _stopped(exc)
     except MemoryError:
         error("out of memory")
         return EXIT_RUNTIME
     except Exception as exc:  # an unexpected failure still gets one line, not a traceback
+        interrupt = interrupt_behind(exc)
+        if interrupt is not None:
+            return _stopped(interrupt)
         error(f"unexpected {type(exc).__name__}: {exc}")
         return EXIT_RUNTIME
+
+
+def _stopped(exc: KeyboardInterrupt) -> int:
+    """Report a run stopped by a signal; its exit status."""
+    if isinstance(exc, _Terminated):
+        error(f"terminated; {state.interrupted_note}")
+        return EXIT_TERMINATED
+    if isinstance(exc, _HungUp):
+        error(f"hung up; {state.interrupted_note}")
+        return EXIT_HANGUP
+    error(f"interrupted; {state.interrupted_note}")
+    return EXIT_INTERRUPTED

@@ -41,6 +41,21 @@ class _State:
 state = _State()
 
 
+def interrupt_behind(exc: BaseException) -> KeyboardInterrupt | None:
+    """The signal that ``exc`` was raised while handling, if any.
+
+    A signal raised inside the clean-up of a lock (a queue's or an event's
+    wait) can make that clean-up fail with its own error, "release unlocked
+    lock"; the run was still stopped by the signal.
+    """
+    seen: BaseException | None = exc
+    for _ in range(20):
+        seen = seen.__context__ if seen is not None else None
+        if isinstance(seen, KeyboardInterrupt):
+            return seen
+    return None
+
+
 def one_line(message: str) -> str:
     return " ".join(message.split())
 

@@ -1,21 +1,21 @@
-"""The regions file: reading and checking it, and the drawing calls it makes for a frame size.
+"""The regions file: reading and checking it, and the built-in sample regions.
 
-Also the built-in sample regions and the generated road scene they are drawn on.
+The drawing calls that regions make are in :mod:`.drawing`, the road scene
+the sample is drawn on in :mod:`.scene`.
 """
 
 from __future__ import annotations
 
+import difflib
 import json
 import math
 from dataclasses import dataclass, field
 from typing import Any
 
-import cv2
 import numpy as np
 import numpy.typing as npt
 
-from ..viz_roi import VizPolygonDraw
-from .colors import Color, color_value, opaque
+from .colors import Color, color_value
 from .files import check_readable
 from .messages import CliError
 
@@ -23,7 +23,6 @@ Frame = npt.NDArray[np.uint8]
 Point = tuple[float, float]
 LineRecord = tuple[Point, Point]
 
-SAMPLE_SIZE = (1280, 720)  # width, height
 _UNITS = ("fraction", "pixel")
 
 # Largest magnitude of a coordinate in the file, in pixels or in fractions:
@@ -34,6 +33,14 @@ COORDINATE_LIMIT = 1_000_000
 # so that the region they are in can be named (Python refuses to convert
 # integers of more than 4300 digits, and none of them is in range anyway).
 _LONG_INTEGER_DIGITS = 30
+# Longest zone name or line label: far beyond a readable label, short enough that a label at the
+# largest --label-size is still an image that can be made.
+MAX_NAME_LENGTH = 200
+# Most points a region may have: far beyond a hand-drawn zone, and a bound on what drawing one costs.
+MAX_POINTS = 10_000
+# How much of a value of the file an error message shows: nesting levels and list items.
+_SHOWN_DEPTH = 3
+_SHOWN_ITEMS = 4
 
 
 class _LongInteger:
@@ -73,23 +80,44 @@ def _shown(value: object) -> str:
     return text if len(text) <= 24 else f"{text[:12]}...{text[-6:]} ({len(text)} characters)"
 
 @dataclass
+class Zone:
+    """A zone of the file: its points as the file gives them, and its own colours and units (None: not given)."""
+
+    where: str  # "polygons[2]"
+    name: str
+    points: npt.NDArray[np.float64]  # N x 2
+    color: Color | None = None
+    outline: Color | None = None
+    units: str | None = None
+
+    @property
+    def shown(self) -> str:
+        """The zone in messages: where it is in the file, and its name."""
+        return _named(self.where, self.name)
+
+
+@dataclass
+class Line:
+    """A line of the file: its two points as the file gives them, its label, and its own colour and units."""
+
+    where: str  # "lines[0]"
+    label: str  # the file's, or line_<n>
+    points: LineRecord
+    color: Color | None = None
+    units: str | None = None
+    labelled: bool = True  # whether the file gives the label
+
+    @property
+    def shown(self) -> str:
+        return _named(self.where, self.label if self.labelled else "")
+
+
+@dataclass
 class Regions:
-    """Regions as read from the file, before they are fitted to a frame size.
+    """Regions as read from the file, in file order, before they are fitted to a frame size."""
 
-    ``polygons`` holds records in the drawing class's form with the
-    coordinates as the file gives them; the other lists run parallel to
-    ``polygons`` and ``lines``: a colour or None for "the command line's",
-    and the units or None for "judge by the values".
-    """
-
-    polygons: list[dict[str, Any]] = field(default_factory=list)  # {"polygon": N x 2 float array, "roi_name": str}
-    lines: list[LineRecord] = field(default_factory=list)
-    line_labels: list[str] = field(default_factory=list)
-    polygon_colors: list[Color | None] = field(default_factory=list)
-    polygon_outlines: list[Color | None] = field(default_factory=list)
-    polygon_units: list[str | None] = field(default_factory=list)
-    line_colors: list[Color | None] = field(default_factory=list)
-    line_units: list[str | None] = field(default_factory=list)
+    zones: list[Zone] = field(default_factory=list)
+    lines: list[Line] = field(default_factory=list)
     warnings: list[str] = field(default_factory=list)
 
 
@@ -111,10 +139,12 @@ def _points(record: dict[str, Any], where: str, name: object = "") -> list[Point
         raise ValueError(f'{where}: missing "points"')
     points = record["points"]
     if not isinstance(points, list):
-        raise ValueError(f'{where}: "points" must be a list of [x, y] pairs')
+        raise ValueError(f'{_named(where, name)}: "points" must be a list of [x, y] pairs')
+    if len(points) > MAX_POINTS:
+        raise ValueError(f"{_named(where, name)}: has {len(points):,} points; a region has at most {MAX_POINTS:,}")
     result: list[Point] = []
     for index, point in enumerate(points):
-        here = f"{where}.points[{index}]"
+        here = f"{_named(where, name)}.points[{index}]"
         if isinstance(point, list) and len(point) == 2:
             for axis, value in zip("xy", point):
                 if isinstance(value, (_LongInteger, _OutOfRange)) or (
@@ -130,22 +160,48 @@ def _points(record: dict[str, Any], where: str, name: object = "") -> list[Point
     return result
 
 
-def _dumps(value: object) -> str:
-    """JSON text of a value of the file, with long numbers shortened."""
+def _dumps(value: object, depth: int = 0) -> str:
+    """JSON text of a value of the file, shortened: long numbers and strings, deep nesting, long lists."""
     if isinstance(value, list):
-        return "[" + ", ".join(_dumps(v) for v in value) + "]"
+        if depth >= _SHOWN_DEPTH:
+            return "[...]"
+        shown = [_dumps(v, depth + 1) for v in value[:_SHOWN_ITEMS]]
+        more = [f"... ({len(value)} items)"] if len(value) > _SHOWN_ITEMS else []
+        return "[" + ", ".join(shown + more) + "]"
+    if isinstance(value, dict):
+        return "{...}"
     if isinstance(value, (_LongInteger, _OutOfRange)):
         return _shown(value)
-    return json.dumps(value)
+    text = json.dumps(value, ensure_ascii=False)
+    return text if len(text) <= 40 else f"{text[:30]}...\" ({len(value) if isinstance(value, str) else len(text):,} characters)"
 
 
-def _check_keys(record: object, allowed: set[str], where: str) -> dict[str, Any]:
+def _text(record: dict[str, Any], key: str, where: str, default: str) -> str:
+    """A region's name or label: a string of at most :data:`MAX_NAME_LENGTH` characters."""
+    value = record.get(key, default)
+    if not isinstance(value, str):
+        raise ValueError(f'{where}: "{key}" must be a string, got {_dumps(value)}')
+    if len(value) > MAX_NAME_LENGTH:
+        raise ValueError(f'{where}: "{key}" has {len(value):,} characters; at most {MAX_NAME_LENGTH} are drawn '
+                         f"as a label ({_dumps(value)})")
+    return value
+
+
+def _check_keys(record: object, allowed: set[str], where: str, name_key: str = "") -> dict[str, Any]:
     if not isinstance(record, dict):
         raise ValueError(f"{where}: must be an object with {' and '.join(sorted(allowed))}")
     unknown = sorted(set(record) - allowed)
     if unknown:
-        raise ValueError(f"{where}: unknown key {unknown[0]!r} (allowed: {', '.join(sorted(allowed))})")
+        named = _named(where, record.get(name_key)) if name_key else where
+        raise ValueError(f"{named}: {_unknown_key(unknown[0], allowed)}")
     return record
+
+
+def _unknown_key(key: str, allowed: set[str]) -> str:
+    """The message for an unknown key, with the allowed key it is closest to, if one is close."""
+    close = difflib.get_close_matches(key, sorted(allowed), n=1, cutoff=0.6)
+    hint = f"; did you mean {close[0]!r}?" if close else ""
+    return f"unknown key {key!r}{hint} (allowed: {', '.join(sorted(allowed))})"
 
 
 def _units(record: dict[str, Any], where: str, default: str | None) -> str | None:
@@ -153,7 +209,7 @@ def _units(record: dict[str, Any], where: str, default: str | None) -> str | Non
         return default
     units = record["units"]
     if units not in _UNITS:
-        raise ValueError(f'{where}"units" must be "fraction" or "pixel", got {json.dumps(units, default=str)}')
+        raise ValueError(f'{where}"units" must be "fraction" or "pixel", got {_dumps(units)}')
     return str(units)
 
 
@@ -186,7 +242,7 @@ def parse_regions(data: object) -> Regions:
         raise ValueError('the top level must be an object with "polygons" and/or "lines"')
     unknown = sorted(set(data) - _TOP_KEYS)
     if unknown:
-        raise ValueError(f'unknown key {unknown[0]!r} at the top level (allowed: "lines", "polygons", "units")')
+        raise ValueError(f"at the top level: {_unknown_key(unknown[0], _TOP_KEYS)}")
     file_units = _units(data, "", None)
     regions = Regions()
 
@@ -195,18 +251,16 @@ def parse_regions(data: object) -> Regions:
         raise ValueError('"polygons" must be a list')
     for index, item in enumerate(polygons):
         where = f"polygons[{index}]"
-        record = _check_keys(item, _POLYGON_KEYS, where)
-        name = record.get("name", "")
-        if not isinstance(name, str):
-            raise ValueError(f'{where}: "name" must be a string')
+        record = _check_keys(item, _POLYGON_KEYS, where, "name")
+        name = _text(record, "name", where, "")
+        named = _named(where, name)
         points = _points(record, where, name)
         if len(points) < 3:
-            raise ValueError(f"{where}: needs at least 3 points, got {len(points)}")
-        units = _units(record, f"{where}: ", file_units)
-        regions.polygons.append({"polygon": np.array(points, dtype=np.float64), "roi_name": name})
-        regions.polygon_colors.append(_optional_color(record, "color", where))
-        regions.polygon_outlines.append(_optional_color(record, "outline", where))
-        regions.polygon_units.append(units)
+            raise ValueError(f"{named}: needs at least 3 points, got {len(points)}")
+        units = _units(record, f"{named}: ", file_units)
+        regions.zones.append(Zone(where, name, np.array(points, dtype=np.float64),
+                                  color=_optional_color(record, "color", named),
+                                  outline=_optional_color(record, "outline", named), units=units))
         warning = _mixed_units_warning(points, units, where, name)
         if warning:
             regions.warnings.append(warning)
@@ -216,18 +270,15 @@ def parse_regions(data: object) -> Regions:
         raise ValueError('"lines" must be a list')
     for index, item in enumerate(lines):
         where = f"lines[{index}]"
-        record = _check_keys(item, _LINE_KEYS, where)
-        label = record.get("label", f"line_{index + 1}")
-        if not isinstance(label, str):
-            raise ValueError(f'{where}: "label" must be a string')
+        record = _check_keys(item, _LINE_KEYS, where, "label")
+        label = _text(record, "label", where, f"line_{index + 1}")
+        named = _named(where, record.get("label"))
         points = _points(record, where, record.get("label"))
         if len(points) != 2:
-            raise ValueError(f"{where}: needs exactly 2 points, got {len(points)}")
-        units = _units(record, f"{where}: ", file_units)
-        regions.lines.append((points[0], points[1]))
-        regions.line_labels.append(label)
-        regions.line_colors.append(_optional_color(record, "color", where))
-        regions.line_units.append(units)
+            raise ValueError(f"{named}: needs exactly 2 points, got {len(points)}")
+        units = _units(record, f"{named}: ", file_units)
+        regions.lines.append(Line(where, label, (points[0], points[1]), color=_optional_color(record, "color", named),
+                                  units=units, labelled="label" in record))
         warning = _mixed_units_warning(points, units, where, label if "label" in record else "")
         if warning:
             regions.warnings.append(warning)
@@ -267,76 +318,6 @@ def reads_as_pixels(points: npt.NDArray[np.float64]) -> bool:
     return bool(np.max(points) >= 1.0)
 
 
-def default_line_color(fill: Color, line_color: Color | None) -> Color:
-    """The colour of lines without their own: ``line_color``, else the zone fill, opaque."""
-    return line_color if line_color is not None else opaque(fill)
-
-
-def _fit(points: npt.NDArray[np.float64], units: str | None, size: tuple[int, int]) -> npt.NDArray[np.float64]:
-    """Coordinates in ``units`` rewritten so that the drawing class's own rule reads them as meant.
-
-    The class takes a region as fractions when all its values are below 1.0
-    and as pixels otherwise: fractions with a value at or above 1.0 are
-    turned into pixels here, pixels that are all below 1.0 into fractions.
-    """
-    if units is None:
-        return points
-    scale = np.array(size, dtype=np.float64)
-    in_pixels = reads_as_pixels(points)
-    if units == "fraction" and in_pixels:
-        return points * scale
-    if units == "pixel" and not in_pixels:
-        return points / scale
-    return points
-
-
-@dataclass
-class _Step:
-    """One call of the drawing class: zones of one look, or lines of one colour."""
-
-    kind: str  # "polygons" or "lines"
-    records: list[Any]
-    fill: Color | None = None
-    outline: Color | None = None
-    labels: list[str] = field(default_factory=list)
-
-
-def plan_drawing(regions: Regions, size: tuple[int, int], *, fill: Color, outline: Color | None,
-                 line_color: Color | None, show_labels: bool) -> list[_Step]:
-    """The drawing calls for frames of ``size`` (width, height), in file order.
-
-    Consecutive zones of the same fill and outline share one call (and
-    likewise lines of one colour), so that the file order still decides
-    what lies on top where zones overlap. ``fill`` is the zone colour for
-    zones without their own, ``outline`` the outline colour for zones
-    without their own (None: the zone's fill, opaque); ``line_color`` the
-    colour of lines without their own (None: ``fill``, opaque).
-    """
-    steps: list[_Step] = []
-    for record, color, edge, units in zip(regions.polygons, regions.polygon_colors,
-                                          regions.polygon_outlines, regions.polygon_units):
-        zone_fill = color if color is not None else fill
-        zone_outline = edge if edge is not None else outline if outline is not None else opaque(zone_fill)
-        fitted = {"polygon": _fit(record["polygon"], units, size), "roi_name": record["roi_name"]}
-        if steps and steps[-1].fill == zone_fill and steps[-1].outline == zone_outline:
-            steps[-1].records.append(fitted)
-        else:
-            steps.append(_Step("polygons", [fitted], fill=zone_fill, outline=zone_outline))
-    default_line = default_line_color(fill, line_color)
-    polygon_steps = len(steps)
-    for line, label, color, units in zip(regions.lines, regions.line_labels, regions.line_colors,
-                                         regions.line_units):
-        color = color if color is not None else default_line
-        fitted_line = tuple(tuple(float(v) for v in p) for p in _fit(np.array(line, dtype=np.float64), units, size))
-        text = label if show_labels else ""
-        if len(steps) > polygon_steps and steps[-1].fill == color:
-            steps[-1].records.append(fitted_line)
-            steps[-1].labels.append(text)
-        else:
-            steps.append(_Step("lines", [fitted_line], fill=color, labels=[text]))
-    return steps
-
-
 # The built-in regions, in the file format, in fractions so that they fit
 # any frame size.
 SAMPLE_REGIONS: dict[str, Any] = {
@@ -371,60 +352,3 @@ def format_regions(data: dict[str, Any]) -> str:
             out.append(f"  {json.dumps(key)}: {json.dumps(value)}{comma}")
     out.append("}")
     return "\n".join(out)
-
-
-def sample_frame(width: int = SAMPLE_SIZE[0], height: int = SAMPLE_SIZE[1]) -> Frame:
-    """A generated BGR road scene: sky, hills, grass, a road with markings."""
-    frame = np.empty((height, width, 3), np.uint8)
-    horizon = int(height * 0.42)
-    # Sky: light at the horizon, deeper blue at the top (BGR).
-    t = np.linspace(0.0, 1.0, horizon)[:, None]
-    sky = (1 - t) * np.array([200, 140, 90]) + t * np.array([250, 225, 205])
-    frame[:horizon] = sky[:, None, :].astype(np.uint8)
-    # Ground: grass, darker towards the viewer.
-    t = np.linspace(0.0, 1.0, height - horizon)[:, None]
-    grass = (1 - t) * np.array([130, 180, 195]) + t * np.array([70, 125, 150])
-    frame[horizon:] = grass[:, None, :].astype(np.uint8)
-    # Sun and distant hills.
-    cv2.circle(frame, (int(width * 0.82), int(height * 0.14)), int(height * 0.06), (170, 235, 255), -1, cv2.LINE_AA)
-    xs = np.arange(width)
-    ridge = horizon - (height * 0.05 * (1.2 + np.sin(xs / width * 7.0) + 0.5 * np.sin(xs / width * 17.0))).astype(int)
-    hills = np.stack([xs, ridge], axis=1)
-    hills = np.vstack([hills, [[width - 1, horizon], [0, horizon]]]).astype(np.int32)
-    cv2.fillPoly(frame, [hills], (120, 150, 150), cv2.LINE_AA)
-    # Road: a trapezoid towards a vanishing point, asphalt lighter far away.
-    vx = width // 2
-    road = np.array([[vx - 40, horizon], [vx + 40, horizon], [int(width * 0.93), height], [int(width * 0.07), height]])
-    mask = np.zeros((height, width), np.uint8)
-    cv2.fillPoly(mask, [road.astype(np.int32)], (255,), cv2.LINE_AA)
-    rows = np.linspace(105, 70, height)[:, None, None]
-    asphalt = np.broadcast_to(rows, (height, width, 1)).repeat(3, axis=2)
-    alpha = (mask.astype(np.float32) / 255.0)[:, :, None]
-    frame[:] = (frame * (1 - alpha) + asphalt * alpha).astype(np.uint8)
-    # Edge lines and a dashed centre line, in perspective.
-    for end_x in (width * 0.10, width * 0.90):
-        start = (vx + (-34 if end_x < vx else 34), horizon)
-        cv2.line(frame, start, (int(end_x), height), (225, 225, 225), 3, cv2.LINE_AA)
-    depth = np.linspace(0.0, 1.0, 16) ** 2
-    for a, b in zip(depth[0::2], depth[1::2]):
-        y_a = int(horizon + a * (height - horizon))
-        y_b = int(horizon + b * (height - horizon))
-        thickness = max(1, int(1 + 7 * b))
-        cv2.line(frame, (vx, y_a), (vx, y_b), (60, 215, 240), thickness, cv2.LINE_AA)
-    # Two boxes standing in for cars.
-    for (x, y, w, h), color in (((0.38, 0.70, 0.07, 0.09), (60, 60, 170)), ((0.56, 0.58, 0.04, 0.05), (150, 90, 40))):
-        p1 = (int(width * x), int(height * y))
-        p2 = (int(width * (x + w)), int(height * (y + h)))
-        cv2.rectangle(frame, p1, p2, color, -1, cv2.LINE_AA)
-        cv2.rectangle(frame, p1, p2, (30, 30, 30), 2, cv2.LINE_AA)
-    return frame
-
-
-def render(frame: Frame, drawer: VizPolygonDraw, steps: list[_Step]) -> Frame:
-    out = frame
-    for step in steps:
-        if step.kind == "polygons":
-            out = drawer.draw_polygon_rois(out, step.records, fill_color=step.fill, outline_color=step.outline)
-        else:
-            out = drawer.draw_line_rois(out, step.records, step.labels, line_color=step.fill)
-    return out

@@ -23,7 +23,7 @@ from ..viz_roi import VizPolygonDraw
 from .colors import int_arg
 from .files import (Frame, atomic_output, check_readable, close_quietly, free_bytes, progress, size_text,
                     write_failure)
-from . import regions
+from . import drawing
 from .messages import EXIT_USAGE, CliError, note, warn
 
 
@@ -76,6 +76,7 @@ class VideoResult:
     size: tuple[int, int]
     declared: int | None
     extra: str = ""  # more about the output for the last line, e.g. its audio
+    short: str | None = None  # how the frames read fall short of what the input declares
 
 
 def choose_codec(input_codec: str, out: str) -> tuple[str, str | None]:
@@ -176,7 +177,7 @@ def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonD
                     while frame is not None:
                         if frame.shape[:2] != (height, width):
                             frame = np.asarray(cv2.resize(frame, (width, height)), dtype=np.uint8)
-                        writer.write(regions.render(frame, drawer, steps))
+                        writer.write(drawing.render(frame, drawer, steps))
                         done += 1
                         bar.update(1)
                         if done % _SPACE_CHECK_FRAMES == 0 and free_bytes(directory) == 0:
@@ -191,7 +192,9 @@ def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonD
                 raise CliError(f"{source}: only {done} of the {declared} frames it declares could be read "
                                "(truncated or damaged); no output written (--allow-short writes the frames read)")
             _check_video(temporary, out, done, (width, height), quiet)
-        return VideoResult(frames=done, fps=fps, codec=used, size=(width, height), declared=declared)
+        short = f"only {done} of the {declared} frames it declares could be read" if (
+            declared is not None and done < declared) else None
+        return VideoResult(frames=done, fps=fps, codec=used, size=(width, height), declared=declared, short=short)
     finally:
         capture.release()
 
@@ -239,7 +242,8 @@ def process_video(source: str, out: str, target: str, drawer: VizPolygonDraw, pl
         return process_video_opencv(source, out, target, drawer, plan, args.allow_short, args.quiet)
     result = video_av.process(source, out, target, drawer, plan, args)
     return VideoResult(frames=result.frames, fps=float(result.rate), codec=result.codec, size=result.size,
-                       declared=result.declared, extra=f", {result.audio}" if result.audio else "")
+                       declared=result.declared, extra=f", {result.audio}" if result.audio else "",
+                       short=result.short)
 
 
 def frame_at(source: str, index: int | None, seconds: float | None) -> tuple[Frame, str]:

@@ -23,6 +23,7 @@ import errno
 import itertools
 import os
 import queue
+import re
 import sys
 import threading
 from collections.abc import Callable, Iterator
@@ -35,7 +36,7 @@ import cv2
 import numpy as np
 
 from ..viz_roi import VizPolygonDraw
-from . import regions
+from . import drawing
 from .files import Frame, atomic_output, close_quietly, free_bytes, progress, write_failure
 from .messages import CliError, note, warn
 
@@ -97,6 +98,38 @@ class AvResult:
     size: tuple[int, int]
     declared: int | None
     audio: str  # what became of the audio, for the last line ("" when there is none)
+    short: str | None = None  # how the frames read fall short of what the input declares
+
+
+def declared_end(vin: Any, container: Any) -> float | None:
+    """Where the video stream declares that it ends, in seconds; None where it does not say."""
+    start = float(vin.start_time * vin.time_base) if vin.start_time is not None and vin.time_base else 0.0
+    if vin.duration and vin.time_base:
+        return start + float(vin.duration * vin.time_base)
+    # Matroska and WebM give the stream's length as a tag, the container's length covers every stream.
+    match = re.fullmatch(r"(\d+):(\d+):(\d+(?:\.\d*)?)", str(vin.metadata.get("DURATION", "")))
+    if match:
+        hours, minutes, seconds = match.groups()
+        return start + int(hours) * 3600 + int(minutes) * 60 + float(seconds)
+    if container.duration and len(container.streams) == 1:
+        return float(container.duration) / av.time_base
+    return None
+
+
+def shortfall(done: int, declared: int | None, reached: float | None, end: float | None,
+              rate: Fraction) -> str | None:
+    """How the frames read fall short of the input's own count or length; None when they do not.
+
+    A count that is not reached is no shortfall when the frames reach the declared end: AVI counts empty
+    chunks (a repeated frame) as frames.
+    """
+    slack = 2 / float(rate)
+    reaches_end = end is not None and reached is not None and reached >= end - slack
+    if declared is not None and done < declared and not reaches_end:
+        return f"only {done} of the {declared} frames it declares could be read"
+    if declared is None and end is not None and not reaches_end:
+        return f"its frames end at {reached or 0:.2f} s of the {end:.2f} s it declares"
+    return None
 
 
 class _Stop(Exception):
@@ -259,13 +292,24 @@ def _bgr(frame: Any) -> Frame:
     return np.ascontiguousarray(frame.to_ndarray(format="bgr24"), dtype=np.uint8)
 
 
-def _frame(image: Frame) -> Any:
-    """A drawn BGR array as a frame for the encoder (which converts it to its own pixel format)."""
+def _frame(image: Frame, coded: tuple[int, int]) -> Any:
+    """A drawn BGR array as a frame for the encoder (which converts it to its own pixel format), padded to
+    ``coded`` (width, height) by repeating its last column and row."""
+    pad_y, pad_x = coded[1] - image.shape[0], coded[0] - image.shape[1]
+    if pad_x or pad_y:
+        image = np.pad(image, ((0, pad_y), (0, pad_x), (0, 0)), mode="edge")
     return av.VideoFrame.from_ndarray(image, format="bgr24")
 
 
+def coded_size(codec: str, size: tuple[int, int]) -> tuple[int, int]:
+    """The frame size ``codec`` is fed: H.264 in yuv420p takes only even widths and heights."""
+    if codec != "libx264":
+        return size
+    return size[0] + size[0] % 2, size[1] + size[1] % 2
+
+
 def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
-            plan: Callable[[int, int], list[regions._Step]], args: argparse.Namespace) -> AvResult:
+            plan: Callable[[int, int], list[drawing.DrawStep]], args: argparse.Namespace) -> AvResult:
     """Draw on every frame of ``source`` and write ``out`` (through ``target``)."""
     quiet = bool(args.quiet)
     container = open_input(source)
@@ -292,22 +336,32 @@ def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
         width, height = first_frame.width, first_frame.height
         rotation = int(getattr(first_frame, "rotation", 0) or 0)
         steps = plan(width, height)
+        reached: list[float | None] = [_frame_end(first_frame, rate)]  # where the frames read end, in seconds
         codec = video_codec(out)
+        coded = coded_size(codec, (width, height))
+        if coded != (width, height):
+            warn(f"{out}: H.264 in yuv420p needs an even width and height, so the {width}x{height} frames are "
+                 f"written as {coded[0]}x{coded[1]}, with the last column or row repeated (.webm or .avi keep "
+                 "the size as it is)")
         directory = os.path.dirname(os.path.abspath(target))
         with atomic_output(target) as temporary:
-            output = _open_output(temporary, out, codec, args, vin, rate, (width, height), rotation)
+            output = _open_output(temporary, out, codec, args, vin, rate, coded, rotation)
             try:
                 audio = _Audio(ain, output, out)
-                done = _run_threads(head, frames, output, vin, rate, audio, drawer, steps, (width, height), quiet,
-                                    out, directory)
+                done = _run_threads(head, _ends_noted(frames, rate, reached), output, vin, rate, audio, drawer,
+                                    steps, (width, height), quiet, out, directory, coded)
             finally:
                 _close_quietly(output)
-            if declared is not None and done < declared and not args.allow_short:
-                raise CliError(f"{source}: only {done} of the {declared} frames it declares could be read "
-                               "(truncated or damaged); no output written (--allow-short writes the frames read)")
-            _check(temporary, out, done, (width, height), quiet)
-        return AvResult(frames=done, rate=rate, codec=_codec_shown(codec), size=(width, height),
-                        declared=declared, audio=audio.summary)
+            short = shortfall(done, declared, reached[0], declared_end(vin, container), rate)
+            if short is not None and not args.allow_short:
+                raise CliError(f"{source}: {short} (truncated or damaged); no output written (--allow-short "
+                               "writes the frames read)")
+            if declared is None and declared_end(vin, container) is None:
+                warn(f"{source} declares neither its number of frames nor its length, so whether all of it "
+                     "could be read cannot be checked")
+            _check(temporary, out, done, coded, quiet)
+        return AvResult(frames=done, rate=rate, codec=_codec_shown(codec), size=coded,
+                        declared=declared, audio=audio.summary, short=short)
     finally:
         _close_quietly(container)
 
@@ -353,6 +407,21 @@ def _open_output(temporary: str, out: str, codec: str, args: argparse.Namespace,
     return output
 
 
+def _frame_end(frame: Any, rate: Fraction) -> float | None:
+    return None if frame.time is None else float(frame.time) + 1 / float(rate)
+
+
+def _ends_noted(items: Iterator[tuple[str, Any]], rate: Fraction,
+                reached: list[float | None]) -> Iterator[tuple[str, Any]]:
+    """``items`` as they come, with the latest end of a frame kept in ``reached[0]``."""
+    for kind, payload in items:
+        if kind == "video":
+            end = _frame_end(payload, rate)
+            if end is not None and (reached[0] is None or end > reached[0]):
+                reached[0] = end
+        yield kind, payload
+
+
 def _decoded(container: Any, vin: Any, ain: Any) -> Iterator[tuple[str, Any]]:
     """("video", frame) and ("audio", packet) in file order; stops at the first frame that cannot be decoded."""
     streams = [vin] if ain is None else [vin, ain]
@@ -368,8 +437,8 @@ def _decoded(container: Any, vin: Any, ain: Any) -> Iterator[tuple[str, Any]]:
 
 
 def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]], output: Any, vin: Any, rate: Fraction,
-                 audio: _Audio, drawer: VizPolygonDraw, steps: list[regions._Step], size: tuple[int, int],
-                 quiet: bool, out: str, directory: str) -> int:
+                 audio: _Audio, drawer: VizPolygonDraw, steps: list[drawing.DrawStep], size: tuple[int, int],
+                 quiet: bool, out: str, directory: str, coded: tuple[int, int]) -> int:
     """Decode, draw and encode at once; return the number of frames written."""
     stop = threading.Event()
     drawn_in, drawn_out = _Channel(stop), _Channel(stop)
@@ -397,7 +466,7 @@ def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]],
             try:
                 if kind == "video":
                     _, image, pts, time_base = item
-                    frame = _frame(image)
+                    frame = _frame(image, coded)
                     if pts is None or numbered:
                         pts, time_base = count, per_frame
                     frame.pts, frame.time_base = pts, time_base
@@ -442,7 +511,7 @@ def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]],
                 _, image, pts, time_base = item
                 if image.shape[:2] != (height, width):
                     image = np.asarray(cv2.resize(image, (width, height)), dtype=np.uint8)
-                drawn_out.put(("video", regions.render(image, drawer, steps), pts, time_base))
+                drawn_out.put(("video", drawing.render(image, drawer, steps), pts, time_base))
                 done += 1
                 bar.update(1)
                 if done % _SPACE_CHECK_FRAMES == 0 and free_bytes(directory) == 0:

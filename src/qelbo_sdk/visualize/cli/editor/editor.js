@@ -11,6 +11,9 @@
   const HANDLE_RADIUS_SELECTED = 6;
   const HIT_DISTANCE = 8;         // screen pixels within which a point or an edge is hit
   const SNAP_DISTANCE = 6;        // screen pixels within which a placed point goes onto the frame's edge
+  // This page's own id: the server stops once every page it has seen is gone, not when one tab of two closes.
+  const PAGE_ID = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
+  const ALIVE_EVERY = 10000;      // ms between signs of life (the server waits far longer for one)
   const PREVIEW_DELAY = 200;      // ms after the last change before a preview is asked for
   const UNDO_LIMIT = 500;
   const MAX_SCALE = 64;
@@ -22,7 +25,7 @@
   const ctx = canvas.getContext("2d");
   const stage = $("stage");
   const frameImage = $("frame-image");
-  const previewImage = $("preview-image");
+  let previewImage = $("preview-image");  // replaced by each preview once it is decoded
 
   const ed = {
     W: 1, H: 1,
@@ -45,7 +48,7 @@
     drag: null,
     spaceHeld: false,
     preview: false, previewSeq: 0, previewTimer: 0, previewUrl: null, previewReady: false,
-    loaded: false, stopped: false, saving: false,
+    loaded: false, stopped: false, saving: false, reportedDirty: false,
   };
 
   // ---- numbers and colours
@@ -377,8 +380,16 @@
 
   const isDirty = () => ed.saved !== null && JSON.stringify(payload()) !== ed.saved;
 
+  // Tells the server this page is open, and whether it holds unsaved changes (for what the command says at
+  // the end).
+  function sayAlive() {
+    ed.reportedDirty = isDirty();
+    post("alive", JSON.stringify({ page: PAGE_ID, changed: ed.reportedDirty })).catch(() => {});
+  }
+
   function updateDirty() {
     const dirty = isDirty();
+    if (ed.loaded && dirty !== ed.reportedDirty) sayAlive();
     $("dirty").hidden = !dirty;
     $("save").classList.toggle("primary", dirty);
     document.title = `${dirty ? "* " : ""}${baseName(ed.rois) || "regions"} \u2014 qelbo-viz-roi editor`;
@@ -694,6 +705,8 @@
   const listItem = (sel) => (sel ? document.querySelector(
     `li.region[data-kind="${sel.kind}"][data-index="${sel.index}"]`) : null);
 
+  const opacityText = (a) => `${Math.round((a / 255) * 100)}%`;
+
   function colorField(label, kind, index, key, fallback) {
     const node = $("color-template").content.firstElementChild.cloneNode(true);
     node.dataset.key = key;
@@ -709,7 +722,8 @@
       const c = parseColor(own ? item[key] : fallback(item));
       rgb.value = "#" + hex2(c.r) + hex2(c.g) + hex2(c.b);
       alpha.value = String(c.a);
-      value.textContent = String(c.a);
+      value.textContent = opacityText(c.a);
+      alpha.title = `opacity ${opacityText(c.a)} (alpha ${c.a} of 255)`;
       node.classList.toggle("is-default", !own);
       reset.disabled = !own;
       reset.textContent = own ? "default" : "(default)";
@@ -871,12 +885,24 @@
         return;
       }
       const url = URL.createObjectURL(await response.blob());
+      // Decoded apart from the image shown, so that the last preview stays on the frame meanwhile; a preview
+      // overtaken by a newer one gives its memory back.
+      const image = new Image();
+      image.id = "preview-image";
+      image.alt = "";
+      image.hidden = true;
+      image.src = url;
+      try {
+        await image.decode();
+      } catch (err) {
+        URL.revokeObjectURL(url);
+        throw err;
+      }
       if (seq !== ed.previewSeq) { URL.revokeObjectURL(url); return; }
-      previewImage.src = url;
-      await previewImage.decode();
+      previewImage.replaceWith(image);
+      previewImage = image;
       if (ed.previewUrl) URL.revokeObjectURL(ed.previewUrl);
       ed.previewUrl = url;
-      if (seq !== ed.previewSeq) return;
       ed.previewReady = true;
       setPreviewState("ready", "");
       draw();
@@ -917,7 +943,7 @@
     let detail = !ed.savedTo ? "Nothing was saved." : `The regions are saved in ${ed.savedTo}` +
       `${unsaved ? "; the changes after the last save were not saved." : "."}`;
     try {
-      const response = await post("done", "{}");
+      const response = await post("done", JSON.stringify({ page: PAGE_ID, changed: isDirty() }));
       if (!response.ok) detail = `${detail} The server answered: ${await errorText(response)}`;
     } catch (err) {
       detail = `${detail} The server could not be reached (${err.message || err}); it may have stopped already.`;
@@ -968,7 +994,7 @@
 
   async function start() {
     try {
-      const response = await fetch("state", { cache: "no-store" });
+      const response = await fetch(`state?page=${PAGE_ID}`, { cache: "no-store" });
       if (!response.ok) throw new Error(await errorText(response));
       const state = await response.json();
       ed.W = state.frame.width;
@@ -1040,8 +1066,14 @@
     }
   });
   window.addEventListener("pagehide", () => {
-    if (!ed.stopped) navigator.sendBeacon("bye", new Blob(["{}"], { type: "text/plain" }));
+    if (!ed.stopped) {
+      navigator.sendBeacon("bye", new Blob([JSON.stringify({ page: PAGE_ID, changed: isDirty() })], { type: "text/plain" }));
+    }
   });
+  // Signs of life, so that the server knows which pages are still open (a killed browser says no goodbye).
+  setInterval(() => {
+    if (!ed.stopped) sayAlive();
+  }, ALIVE_EVERY);
 
   new ResizeObserver(resize).observe(stage);
   setMode("select");
