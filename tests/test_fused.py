@@ -257,7 +257,9 @@ def test_labels_write_only_the_rows_they_touch():
     if b"__asan_init" in pathlib.Path(viz_roi.__file__).read_bytes():
         pytest.skip("a sanitizer build keeps freed memory in quarantine")
     if os.environ.get("VIZ_ROI_EMULATOR"):
-        pytest.skip("under emulation the process's resident memory holds the emulator's translated code too")
+        # qemu-user keeps freed guest memory resident and adds its translated code: a 4K frame.copy()
+        # measures 24.4 MB, then 0.1 MB, there (24.9 MB each time natively).
+        pytest.skip("under emulation the process's resident memory is the emulator's, not the module's")
     unlabelled, labelled, lines = (int(v) for v in impls.run_python(LABEL_MEMORY).split())
     pixels = 3840 * 2160
     assert unlabelled < 3.5 * pixels
