@@ -151,7 +151,7 @@ def module_rows() -> int:
     print()
     print("Whole calls: the module against the plain pipeline (the model), seconds per call, medians.")
     print()
-    print(f"{'case':>32} {'frame':>10} {'plain s':>10} {'module s':>10} {'plain / module':>15}")
+    print(f"{'case':>38} {'frame':>10} {'plain s':>10} {'module s':>10} {'plain / module':>15}")
 
     def row(name, size, call):
         w, h = size
@@ -162,7 +162,7 @@ def module_rows() -> int:
             return None
         plain = median_s(lambda: call(model, frame))
         ours = median_s(lambda: call(module, frame))
-        print(f"{name:>32} {w:>5}x{h:<4} {plain:10.4f} {ours:10.4f} {plain / ours:14.2f}x")
+        print(f"{name:>38} {w:>5}x{h:<4} {plain:10.4f} {ours:10.4f} {plain / ours:14.2f}x")
         return ours
 
     failed = 0
@@ -188,7 +188,7 @@ def module_rows() -> int:
         if with_outline is None or without is None:
             failed += 1
             continue
-        print(f"{'outlines: share of the call':>32} {size[0]:>5}x{size[1]:<4} "
+        print(f"{'outlines: share of the call':>38} {size[0]:>5}x{size[1]:<4} "
               f"{max(with_outline - without, 0.0) / with_outline:>37.0%}")
     return 1 if failed else 0
 

@@ -186,30 +186,27 @@ def test_zones_and_lines_with_their_own_colours_are_drawn_in_file_order(tmp_path
 
 
 
-def test_font_option_sets_the_font_before_the_drawing_object_is_made(tmp_path, monkeypatch, capsys):
+def test_font_option_reaches_the_drawing_object_and_stays_with_that_run(tmp_path, monkeypatch, capsys):
+    # --font goes to the run's own drawing object; utils.FONT_PATH is left alone, so a later run without
+    # --font in the same process draws in the default face again.
+    face = appearance.utils._system_face()
+    if face is None:
+        pytest.skip("no system face to copy")
     make_image(tmp_path / "in.png")
-    (tmp_path / "face.ttf").write_bytes(b"a font file")
-    seen = []
+    (tmp_path / "face.ttf").write_bytes(pathlib.Path(face).read_bytes())
+    made = []
+    real = appearance.make_drawer
 
-    class Recorder:
-        default_roi_color = (0, 200, 0, 90)
+    def recording(*args, **kwargs):
+        made.append(real(*args, **kwargs))
+        return made[-1]
 
-        def __init__(self, **kwargs):
-            seen.append(getattr(appearance.utils, "FONT_PATH", "unset"))
-
-        def draw_polygon_rois(self, img, rois, fill_color=None, outline_color=None):
-            return img
-
-        def draw_line_rois(self, img, lines, labels, line_color=None):
-            return img
-
-    monkeypatch.setattr(appearance.utils, "FONT_PATH", None, raising=False)
-    monkeypatch.setattr(appearance, "VizPolygonDraw", Recorder)
+    monkeypatch.setattr(appearance, "make_drawer", recording)
     monkeypatch.chdir(tmp_path)
-    assert cli_main.main(["--image", "in.png", "--font", "face.ttf", "--out", "out.png"]) == 0, capsys.readouterr().err
-    assert seen == ["face.ttf"]
-
-
+    assert cli_main.main(["--image", "in.png", "--font", "face.ttf", "--out", "a.png"]) == 0, capsys.readouterr().err
+    assert cli_main.main(["--image", "in.png", "--out", "b.png"]) == 0, capsys.readouterr().err
+    assert [drawer.default_font.path for drawer in made] == ["face.ttf", face]
+    assert appearance.utils.FONT_PATH is None
 
 
 # --------------------------------------------------------------------------

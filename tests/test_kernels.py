@@ -412,6 +412,7 @@ def test_a_frame_written_mid_call(monkeypatch, case):
         drawer = mod.VizPolygonDraw(show_label=True, label_size=9)
         rois = [make_roi(np.array([[0.1, 0.1], [0.6, 0.2], [0.4, 0.9]]), "z"),
                 make_roi(np.array([[3.0, 20.0], [45.0, 18.0], [30.0, 29.0]]), "y")]
+        ZEROING["frame"] = frame.copy()  # what the warm-up's own item lookups write
         drawer.draw_polygon_rois(frame, [{"polygon": rois[1]["polygon"]}])
         with monkeypatch.context() as m:
             if patch == "max":

@@ -131,6 +131,24 @@ def from_video(path: str, viz: VizPolygonDraw) -> int:
     return frames
 
 
+def draw_all(paths: Sequence[str]) -> dict[str, str]:
+    from qelbo_sdk.visualize import Appearance, DrawError, DrawResult, draw_video
+
+    look = Appearance(roi_color="#ff800060", line_color=(255, 255, 0), label_size=24)
+    failed: dict[str, str] = {}
+    for path in paths:
+        try:
+            result: DrawResult = draw_video(path, path + ".out.mp4", {"polygons": []}, appearance=look, crf=20,
+                                            progress=lambda stage, done, total: None)
+        except DrawError as exc:
+            failed[path] = str(exc)
+            continue
+        assert_type(result.frames, int)
+        assert_type(result.size, tuple[int, int])
+        assert_type(result.rate, float | None)
+    return failed
+
+
 # The module's names carry their libraries' types (assert_type fails the
 # check when a name is Any or has another type).
 if TYPE_CHECKING:
@@ -194,6 +212,11 @@ BAD = {
     "np_is_numpy": ("from qelbo_sdk.visualize import viz_roi\nviz_roi.np.arrray([1])", "attr-defined"),
     "cv2_is_opencv": ("from qelbo_sdk.visualize import viz_roi\nviz_roi.cv2.cvtColour(frame, 0)", "attr-defined"),
     "utils_is_the_sibling": ("from qelbo_sdk.visualize import viz_roi\nviz_roi.utils.DEFAULT_COLOR", "attr-defined"),
+    "draw_video_crf_as_text": (
+        'from qelbo_sdk.visualize import draw_video\ndraw_video("a.mp4", "b.mp4", "z.json", crf="18")', "arg-type"),
+    "draw_video_appearance_as_dict": (
+        'from qelbo_sdk.visualize import draw_video\ndraw_video("a.mp4", "b.mp4", "z.json", appearance={})',
+        "arg-type"),
     "put_text_keywords": ("from qelbo_sdk.visualize import utils\nutils.put_text(draw=None, font=None, pos=(1, 2))",
                           "arg-type"),
 }
@@ -247,7 +270,8 @@ def test_command_line_module_passes_strict_mode(tmp_path):
     # By module name: given as a file inside site-packages, mypy would take
     # site-packages itself for the project's source root.
     result = _run(["mypy", "--strict", "--show-error-codes", "--cache-dir", str(tmp_path / ".mypy_cache"),
-                   "-m", "qelbo_sdk.visualize.viz_roi_cli", "-p", "qelbo_sdk.visualize.cli"], tmp_path)
+                   "-m", "qelbo_sdk.visualize.viz_roi_cli", "-m", "qelbo_sdk.visualize.drawing",
+                   "-p", "qelbo_sdk.visualize.cli"], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 

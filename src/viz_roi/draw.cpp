@@ -115,7 +115,7 @@ bool polygon_geometry(PyObject *roi, const Overlay &ov, Ref &xy, Ref *mean) noex
 // text=label, text_color=..., show_shadow=True, show_bg=False[, bg_thickness=-1])`
 // with `font` and `text_color` produced after `utils.put_text` is looked up.
 // On the fused route, the layer is first made whole unless the package's
-// own label drawing may draw on it partly written (fused_label_bounded).
+// own label drawing may draw on it while it is not whole (fused_label_bounded).
 template <typename Font, typename TextColor>
 bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *label,
                TextColor text_color_of, bool polygon_form) noexcept {
@@ -151,7 +151,7 @@ bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *
 bool draw_polygon_record(PyObject *self, PyObject *roi, Overlay &ov, PyObject *fill,
                          PyObject *outline) noexcept {
     Ref xy, mean[2];
-    if (!polygon_geometry(roi, ov, xy, mean)) {
+    if (!fused_layer(ov) || !polygon_geometry(roi, ov, xy, mean)) {
         return false;
     }
     Ref label = call_method(roi, names.get, {names.roi_name, names.empty});
@@ -290,7 +290,7 @@ struct LineArgs {
 bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, Overlay &ov,
                       const LineArgs &a) noexcept {
     Segment s;
-    if (!unpack_segment(record, s) || !to_pixels(s, ov) ||
+    if (!fused_layer(ov) || !unpack_segment(record, s) || !to_pixels(s, ov) ||
         !draw_segment(self, ov, s, a.line_color, a.line_thickness)) {
         return false;
     }

@@ -132,6 +132,9 @@ bool make_layer(Overlay &ov) noexcept {
 // 1 when the layer is still the image that the fused route made, drawing
 // into our buffer; 0 when caller code replaced its class or core image.
 int layer_is_ours(const Overlay &ov) noexcept {
+    if (!ov.layer) {
+        return 1;  // never made: nothing was drawn
+    }
     if (reinterpret_cast<PyObject *>(Py_TYPE(ov.layer.get())) != originals().image_class) {
         return 0;
     }
@@ -273,6 +276,12 @@ int fused_open(PyObject *img, Overlay &ov) noexcept {
     if (ready <= 0) {
         return ready < 0 || !open_exactly(ov) ? -1 : 1;
     }
+    if (layer_recipe_ready()) {
+        // Made when the first record is drawn (fused_layer): nothing can
+        // see the layer before that, and an empty call needs none.
+        ov.fused = true;
+        return 1;
+    }
     if (!make_layer(ov)) {
         return -1;
     }
@@ -288,6 +297,8 @@ int fused_open(PyObject *img, Overlay &ov) noexcept {
     return 1;
 }
 
+bool fused_layer(Overlay &ov) noexcept { return !ov.fused || ov.draw || layer_from_recipe(ov); }
+
 PyObject *fused_close(Overlay &ov) noexcept {
     // The drawing loop ran caller code, which may have rebound or patched
     // what the closing relies on, set a hook, or swapped the layer's core.
@@ -299,7 +310,10 @@ PyObject *fused_close(Overlay &ov) noexcept {
         return nullptr;
     }
     if (unchanged == 0) {
-        return close_exactly(ov);
+        return fused_layer(ov) ? close_exactly(ov) : nullptr;
+    }
+    if (!ov.layer) {
+        return ov.output.release();  // no record: the copy of the frame as it is
     }
     std::uint8_t *frame = ov.output_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);

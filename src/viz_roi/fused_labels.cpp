@@ -1,5 +1,5 @@
 // The fused route's labels (see pipeline.h): whether the package's own
-// label drawing may draw a label on the partly written layer, and the
+// label drawing may draw a label on a layer that is not whole, and the
 // claim and blend functions that it calls there, which list kept labels
 // for the closing instead of compositing them on the layer.
 #include "host.h"

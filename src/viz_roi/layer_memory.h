@@ -5,8 +5,8 @@
 // it (a gc callback walking gc.get_objects(), say), so the memory must
 // never hold leftovers of earlier allocations: it is zeroed when it is
 // made.  Large blocks come straight from the kernel as zero pages, which
-// cost nothing until they are touched; most calls touch only the boxes
-// that labels claim.
+// cost nothing until they are touched; most calls never touch them, as
+// only a layer made whole is written.
 #pragma once
 
 #include "ref.h"

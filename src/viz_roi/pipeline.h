@@ -84,9 +84,12 @@ struct Overlay {
     Py_ssize_t claimed[4] = {0, 0, 0, 0};
 };
 
-// While one lives, the package's own label drawing may leave the layer of
-// `overlay` partly unwritten: its claims of rows on the overlay's drawing
-// context reach fused_claim.  One per thread at a time, innermost wins.
+// While one lives, the package's own label drawing may draw on the layer
+// of `overlay` while it is not whole: its claims and blends on the
+// overlay's drawing context reach fused_claim and fused_blend, which list
+// the label's patch for the closing.  A claim that no blend followed makes
+// the layer whole when the scope ends.  One per thread at a time,
+// innermost wins.
 class LabelScope {
 public:
     explicit LabelScope(Overlay *overlay) noexcept;
@@ -101,16 +104,21 @@ private:
 // `utils._label_claim(draw, box)`: the pixels of `box`, (left, top, right,
 // bottom) with right and bottom excluded, of the layer under `draw` (any
 // pixel for None) are about to be touched by a label.  For the context of
-// the current LabelScope, makes those pixels of its layer what Pillow's
-// layer holds by then; for any other context, nothing.
+// the current LabelScope: a box is noted for the blend that follows; None,
+// or a second claim before that blend, makes the layer whole.  For any
+// other context, nothing.
 PyObject *fused_claim(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept;
 
-// `utils._label_blend(draw, box, data, left, top, width)`: composites the
-// RGBA label patch `data` (bytes, rows of `width` pixels, its top left
-// corner at (left, top) of the layer) over the pixels of `box` of the
-// layer under `draw`, as Pillow's alpha_composite would, and returns True;
-// False, with nothing done, unless `draw` is the context of the current
-// LabelScope and the layer holds those pixels in full.
+// `utils._label_blend(draw, box, data, left, top, width)`: the RGBA label
+// patch `data` (bytes, rows of `width` pixels, its top left corner at
+// (left, top) of the layer) composited over the pixels of `box` of the
+// layer under `draw`, as Pillow's alpha_composite would, and True.  For the
+// context of the current LabelScope, after a claim of the same box on a
+// layer that is not whole, the patch is listed for the closing and the
+// layer untouched; otherwise the layer is made whole and composited on.
+// False when `draw` is no such context (nothing done), or when the
+// arguments do not describe a patch over a box inside the layer (the layer
+// made whole first, for Pillow to composite on).
 PyObject *fused_blend(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept;
 
 // The opening; false with an exception set on failure.
@@ -138,6 +146,12 @@ bool layer_recipe_ready() noexcept;
 void layer_recipe_record(const Overlay &overlay) noexcept;
 bool layer_from_recipe(Overlay &overlay) noexcept;
 
+// Within the fused route, makes the layer and its drawing context where
+// the opening left them for the first record (after a process's first
+// call); true at once when they are made or the route is not fused; false
+// with an exception set.
+bool fused_layer(Overlay &overlay) noexcept;
+
 // Within the fused route, makes the layer what Pillow would hold before
 // anything but the module's own scan conversion may touch it: before a
 // Pillow drawing call and before the context reaches caller code.
@@ -155,8 +169,8 @@ int fused_line(Overlay &overlay, PyObject *method, PyObject *xy, PyObject *fill,
                PyObject *width) noexcept;
 
 // Within the fused route, whether `put_text(draw=..., font=font, pos=pos,
-// text=text, text_color=text_color, ...)` may run in a LabelScope on the
-// partly written layer: `utils` and `put_text` are the package's own as
+// text=text, text_color=text_color, ...)` may run in a LabelScope on a
+// layer that is not whole: `utils` and `put_text` are the package's own as
 // captured at set-up, everything the label drawing reaches is unchanged,
 // and every argument is of a type that runs no caller code.  1, 0, or -1
 // with an exception set.

@@ -212,7 +212,7 @@ inline float edge_x(const Edge *e, int y) {
 }
 
 // The values are finite, and equal values (0.0 and -0.0 among them) draw
-// the same runs, so any sort gives what Pillow's qsort gives.  A row of a
+// the same spans, so any sort gives what Pillow's qsort gives.  A row of a
 // simple shape crosses a few edges, sorted in place by insertion; a row of
 // a self-crossing polygon may cross thousands, where insertion would cost
 // the square of that.
@@ -796,7 +796,7 @@ void fill_polygon(Behaviour behaviour, const Canvas &c, int count, const int *xy
 }
 
 // Whether some row of the h rows crosses more edges of the polygon than
-// twice `limit`: its fill may then be more runs than a row may list.
+// twice `limit`: its fill may then be more spans than a row may list.
 // Listing such a fill could run to a late row before it finds that out,
 // and the caller would then draw the whole shape again on the layer.  False
 // also when the memory for the count cannot be had (the listing finds out).

@@ -11,6 +11,11 @@ fused route or the plain numpy/OpenCV/Pillow pipeline) and why. Importing
 the package under a Pillow release that this build does not know warns
 once (:class:`PillowReleaseWarning`), since the calls are slower there;
 :data:`PILLOW_RELEASES` lists the releases it knows.
+
+:func:`draw_video` draws regions on a whole video or image file, as the
+command line does (its :class:`Appearance`, :class:`DrawResult` and
+:class:`DrawError` family are in :mod:`qelbo_sdk.visualize.drawing`,
+imported on first use).
 """
 
 from __future__ import annotations
@@ -24,9 +29,26 @@ from ._pillow import warn_for_installed_release as _warn_for_installed_release
 if TYPE_CHECKING:
     import numpy.typing
 
+    # Re-exported for type checkers as the module's own names (imported on first use at run time).
+    from .drawing import Appearance as Appearance
+    from .drawing import DrawError as DrawError
+    from .drawing import DrawResult as DrawResult
+    from .drawing import FaceNotFoundError as FaceNotFoundError
+    from .drawing import InputError as InputError
+    from .drawing import OutputError as OutputError
+    from .drawing import RegionsError as RegionsError
+    from .drawing import SettingsError as SettingsError
+    from .drawing import ShortVideoError as ShortVideoError
+    from .drawing import draw_video as draw_video
+
 __version__ = "0.1.0"
 
-__all__ = ["PILLOW_RELEASES", "PillowReleaseWarning", "RoiRecord", "Route", "drawing_route", "__version__"]
+# Names of .drawing, imported on first use: it brings in OpenCV and the command line's modules.
+_DRAWING = ("Appearance", "DrawError", "DrawResult", "FaceNotFoundError", "InputError", "OutputError",
+            "RegionsError", "SettingsError", "ShortVideoError", "draw_video")
+
+__all__ = ["PILLOW_RELEASES", "PillowReleaseWarning", "RoiRecord", "Route", "drawing_route", "__version__",
+           *_DRAWING]
 
 # The Pillow releases under which the drawing calls take the fused route with the module's own scan conversion.
 PILLOW_RELEASES: tuple[str, ...] = tuple(version for version, fused in _RELEASES if fused)
@@ -48,6 +70,14 @@ class RoiRecord(_RoiPolygon, total=False):
     """
 
     roi_name: object
+
+
+def __getattr__(name: str) -> Any:
+    if name in _DRAWING:
+        from . import drawing
+
+        return getattr(drawing, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 _warn_for_installed_release()

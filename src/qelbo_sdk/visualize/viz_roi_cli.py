@@ -5,6 +5,7 @@ the parts are in :mod:`qelbo_sdk.visualize.cli`, whose docstring says what
 each module is. ``docs/cli.md`` describes the command in full.
 
     qelbo-viz-roi [INPUT] [-r FILE] [-o PATH] [options]
+    qelbo-viz-roi INPUT... [-r FILE] -o FOLDER [--jobs N] [--skip-existing] [options]
 
 * With no input it draws the built-in sample regions on a generated
   1280 x 720 road scene and writes ``viz_roi_sample.png``.
@@ -16,6 +17,10 @@ each module is. ``docs/cli.md`` describes the command in full.
   ``--crf``, ``--preset``; the audio copied or re-encoded), with decoding,
   drawing and encoding in three threads; else through OpenCV, with one
   warning line.
+* Several inputs, or a folder of them, are drawn into the folder ``-o``
+  names, ``--jobs`` at a time, each by a process of its own; the last line
+  says which failed and why (:mod:`.cli.batch`). The same drawing is
+  :func:`qelbo_sdk.visualize.draw_video` for programs.
 * Regions come from ``--rois FILE``, a JSON file of ``"polygons"`` and
   ``"lines"`` (its JSON Schema is ``qelbo_sdk/visualize/cli/regions.schema.json``); without it
   the sample regions are used.

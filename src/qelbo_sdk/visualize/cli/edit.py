@@ -23,7 +23,7 @@ from typing import Any
 import numpy as np
 
 from .. import utils
-from . import video
+from . import media
 from .appearance import HelpFormatter, add_appearance_options, check_font, drawing_plan, set_up_drawing, zone_fill
 from .colors import Color, int_arg
 from .edit_server import EditorServer, EditorSession
@@ -118,7 +118,7 @@ def _load_frame(source: str | None, kind: str, args: argparse.Namespace) -> tupl
         return sample_frame(), "the road scene"
     if kind == "image":
         return read_image(source), source
-    frame, which = video.frame_at(source, args.frame, args.time)
+    frame, which = media.frame_at(source, args.frame, args.time)
     return frame, f"{which} of {source}"
 
 

@@ -24,7 +24,7 @@ import numpy as np
 import numpy.typing as npt
 from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
-from .messages import CliError, note, stdout_failure
+from .messages import CliError, InputError, OutputError, note, stdout_failure
 
 Frame = npt.NDArray[np.uint8]
 
@@ -37,13 +37,13 @@ _LOSSLESS_IMAGES = frozenset({".png", ".bmp", ".dib", ".tif", ".tiff", ".ppm"})
 # The type of an image written to standard output.
 STDOUT_IMAGE_TYPE = ".png"
 
-def check_readable(path: str) -> None:
+def check_readable(path: str, error: type[CliError] = InputError) -> None:
     if not os.path.exists(path):
-        raise CliError(f"{path}: no such file")
+        raise error(f"{path}: no such file")
     if os.path.isdir(path):
-        raise CliError(f"{path}: is a directory")
+        raise error(f"{path}: is a directory")
     if not os.access(path, os.R_OK):
-        raise CliError(f"{path}: permission denied")
+        raise error(f"{path}: permission denied")
 
 
 def check_writable_target(path: str) -> None:
@@ -51,10 +51,10 @@ def check_writable_target(path: str) -> None:
     if not os.path.isdir(directory):
         shown = os.path.dirname(path) or "."
         if os.path.exists(directory):
-            raise CliError(f"cannot write {path}: {shown} is not a directory")
-        raise CliError(f"cannot write {path}: directory {shown} does not exist")
+            raise OutputError(f"cannot write {path}: {shown} is not a directory")
+        raise OutputError(f"cannot write {path}: directory {shown} does not exist")
     if os.path.isdir(path):
-        raise CliError(f"cannot write {path}: is a directory")
+        raise OutputError(f"cannot write {path}: is a directory")
 
 
 def _current_umask() -> int:
@@ -87,12 +87,12 @@ def free_bytes(directory: str) -> int | None:
     return blocks * info.f_frsize
 
 
-def write_failure(path: str, directory: str, what: str) -> CliError:
+def write_failure(path: str, directory: str, what: str) -> OutputError:
     """The error for a write that failed; a nearly full disk is named as the likely cause."""
     free = free_bytes(directory)
     if free is not None and free < _NEARLY_FULL:
-        return CliError(f"cannot write {path}: no space left on device ({what})")
-    return CliError(f"cannot write {path}: {what}")
+        return OutputError(f"cannot write {path}: no space left on device ({what})")
+    return OutputError(f"cannot write {path}: {what}")
 
 
 def host_tag() -> str:
@@ -174,9 +174,9 @@ def atomic_output(path: str) -> Iterator[str]:
     try:
         fd, temporary = tempfile.mkstemp(prefix=_temporary_prefix(stem), suffix=ext, dir=directory)
     except PermissionError:
-        raise CliError(f"cannot write {path}: permission denied") from None
+        raise OutputError(f"cannot write {path}: permission denied") from None
     except OSError as exc:
-        raise CliError(f"cannot write {path}: {exc.strerror or exc}") from None
+        raise OutputError(f"cannot write {path}: {exc.strerror or exc}") from None
     os.close(fd)
     try:
         yield temporary
@@ -259,7 +259,7 @@ def read_image(path: str) -> Frame:
     except cv2.error:
         image = None
     if image is None or image.size == 0:
-        raise CliError(f"{path}: cannot decode image (not an image format OpenCV reads, or damaged)")
+        raise InputError(f"{path}: cannot decode image (not an image format OpenCV reads, or damaged)")
     return np.ascontiguousarray(image, dtype=np.uint8)
 
 
@@ -356,7 +356,7 @@ def read_stdin() -> bytes:
     try:
         return bytes(sys.stdin.buffer.read())
     except (OSError, ValueError, AttributeError) as exc:
-        raise CliError(f"cannot read standard input: {getattr(exc, 'strerror', None) or exc}") from None
+        raise InputError(f"cannot read standard input: {getattr(exc, 'strerror', None) or exc}") from None
 
 
 def decode_image(data: bytes) -> Frame | None:
@@ -379,11 +379,11 @@ def write_image_stdout(image: Frame) -> None:
     except cv2.error:
         ok = False
     if not ok:
-        raise CliError("cannot write to standard output: OpenCV could not encode the image")
+        raise OutputError("cannot write to standard output: OpenCV could not encode the image")
     data = encoded.tobytes()
     back = decode_image(data)
     if back is None or not np.array_equal(back, image):
-        raise CliError("cannot write to standard output: the encoded image decodes to other pixels")
+        raise OutputError("cannot write to standard output: the encoded image decodes to other pixels")
     try:
         sys.stdout.flush()
         _write_all(sys.stdout.buffer, data)

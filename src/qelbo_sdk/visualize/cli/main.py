@@ -14,15 +14,19 @@ from typing import Any, NoReturn
 
 import cv2
 
-from . import video
-from .appearance import HelpFormatter, add_appearance_options, check_font, drawing_plan, set_up_drawing
+from ..drawing import directory_output, draw_file, output_problem, plan_for
+from . import batch, video
+from .appearance import HelpFormatter, add_appearance_options, check_font, set_up_drawing
+from .colors import positive_int_arg
 from .edit import build_edit_parser, run_edit
 from .files import (STDIO, STDOUT_IMAGE_TYPE, check_readable, check_writable_target, decode_image,
-                    is_image_file, native_stderr_silenced, read_image, read_stdin, same_file,
+                    is_image_file, native_stderr_silenced, progress, read_image, read_stdin, same_file,
                     stdout_is_terminal, write_image, write_image_stdout, write_target)
 from .messages import (EXIT_HANGUP, EXIT_INTERRUPTED, EXIT_OK, EXIT_RUNTIME, EXIT_TERMINATED, EXIT_USAGE,
-                       CliError, error, interrupt_behind, state, stdout_failure, warn, warnings_as_lines, write_stdout)
-from .drawing import DrawStep, outside_the_frame, render
+                       CliError, error, interrupt_behind, state, stdout_failure, warn, warnings_as_lines,
+                       write_stdout)
+from .drawing import render
+from .media import VideoSettings
 from .regions import COORDINATE_LIMIT, SAMPLE_REGIONS, Frame, format_regions, load_regions, parse_regions
 from .scene import sample_frame
 
@@ -104,18 +108,22 @@ def _version() -> str:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
-        usage=f"{PROG} [INPUT] [-r FILE] [-o PATH] [options]\n       {PROG} edit [INPUT] [-r FILE] [options]",
+        usage=f"{PROG} [INPUT] [-r FILE] [-o PATH] [options]\n       {PROG} INPUT... [-r FILE] -o FOLDER "
+              f"[--jobs N] [--skip-existing] [options]\n       {PROG} edit [INPUT] [-r FILE] [options]",
         description="Draw translucent, labelled polygon zones and labelled lines on an image or\n"
                     "a video. Without an input, draws sample regions on a generated road scene\n"
                     f"and writes {DEFAULT_SAMPLE_OUT}.\n\n"
+                    "Several inputs (or a folder of them) are drawn into the folder -o names,\n"
+                    "--jobs at a time, each in a process of its own.\n\n"
                     f"{PROG} edit: draw the zones and lines of a regions file in the browser, on\n"
                     f"the input's frame, with the drawing as preview (see {PROG} edit --help).\n"
                     "An input file named edit is given as ./edit.",
         epilog=_EPILOG,
         formatter_class=HelpFormatter,
     )
-    parser.add_argument("input", nargs="?", metavar="INPUT",
-                        help="image or video to draw on (told apart by content); - : an image on standard input")
+    parser.add_argument("input", nargs="*", metavar="INPUT",
+                        help="image or video to draw on (told apart by content); - : an image on standard input. "
+                             "Several, or a folder (its images and videos): each drawn into the folder -o names")
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--image", metavar="PATH", help="input image (any format cv2.imread reads; - : standard input)")
     source.add_argument("--video", metavar="PATH", help="input video")
@@ -128,6 +136,11 @@ def build_parser() -> argparse.ArgumentParser:
                              f"{', '.join(video.CONTAINERS)}")
     add_appearance_options(parser)
     video.add_options(parser)
+    batch = parser.add_argument_group("several inputs")
+    batch.add_argument("-j", "--jobs", type=positive_int_arg, metavar="N",
+                       help="files drawn at once, each by a process of its own (default: 1)")
+    batch.add_argument("--skip-existing", action="store_true",
+                       help="leave out inputs whose output is already in the folder (default: draw them again)")
     parser.add_argument("--allow-short", action="store_true",
                         help="keep the output of a video that ends before the frame count it declares "
                              "(a warning instead of an error)")
@@ -176,24 +189,11 @@ def _default_out(source: str, image: bool) -> str:
 
 
 def _check_output(out: str, is_video: bool) -> None:
-    if not out or not os.path.basename(out):
-        raise CliError(f"argument --out: not a file name: {out!r}", EXIT_USAGE)
-    if os.path.isdir(out):
-        raise CliError(f"cannot write {out}: is a directory (give a file name in it, e.g. "
-                       f"{os.path.join(out, 'out.mp4' if is_video else 'out.png')})")
-    ext = os.path.splitext(out)[1]
-    if not is_video:
-        if not cv2.haveImageWriter(out):
-            kind = " (a video type; an image is written as an image)" if ext.lower() in video.CONTAINERS else ""
-            raise CliError(f"argument --out: cannot write images of type {ext or '(none)'!r}{kind}"
-                           " (use .png, .jpg, .bmp, .tif, ...)", EXIT_USAGE)
-        return
-    if not ext:
-        raise CliError("argument --out: a video output needs an extension such as .mp4 or .avi", EXIT_USAGE)
-    if ext.lower() not in video.CONTAINERS:
-        kind = "an image type" if cv2.haveImageWriter(out) else "not a video type"
-        raise CliError(f"argument --out: {ext!r} is {kind}; a video is written as "
-                       f"{', '.join(video.CONTAINERS)}", EXIT_USAGE)
+    if out and os.path.isdir(out):
+        raise CliError(directory_output(out, is_video))
+    problem = output_problem(out, is_video)
+    if problem is not None:
+        raise CliError(f"argument --out: {problem}", EXIT_USAGE)
 
 
 def _source(args: argparse.Namespace) -> tuple[str | None, str]:
@@ -231,10 +231,35 @@ def _read_input_image(source: str | None) -> Frame:
     return image
 
 
+def _is_batch(args: argparse.Namespace) -> bool:
+    """Several inputs, a folder, or the options of several: each input drawn into the folder -o names."""
+    return (len(args.input) > 1 or args.jobs is not None or args.skip_existing
+            or any(path != STDIO and os.path.isdir(path) for path in args.input))
+
+
+def _run_batch(args: argparse.Namespace) -> str | None:
+    if args.image is not None or args.video is not None:
+        given = "--image" if args.image is not None else "--video"
+        raise CliError(f"argument {given}: give several inputs as INPUT..., without {given}", EXIT_USAGE)
+    if not args.input:
+        raise CliError("argument INPUT: --jobs and --skip-existing are for inputs given as INPUT...", EXIT_USAGE)
+    if args.font is not None:
+        check_font(args.font)
+    if args.rois is not None:
+        load_regions(args.rois)  # a bad regions file is one error, not one for each input
+    folder = batch.output_folder(args.out)
+    sources = batch.inputs_of(args.input, [args.rois, args.font], folder)
+    pairs = batch.plan_outputs(sources, folder, _default_out)
+    return batch.run_batch(args, pairs, args.jobs or 1)
+
+
 def run(args: argparse.Namespace) -> str | None:
     """Carry out a parsed command line; return the message for standard output (None: nothing to say)."""
     if args.sample_rois:
         return format_regions(SAMPLE_REGIONS)
+    if _is_batch(args):
+        return _run_batch(args)
+    args.input = args.input[0] if args.input else None
 
     source, kind = _source(args)
     if args.font is not None:
@@ -270,25 +295,24 @@ def run(args: argparse.Namespace) -> str | None:
     if out != STDIO:
         check_writable_target(target)
     drawer = set_up_drawing(args)
-
-    def plan(width: int, height: int) -> list[DrawStep]:
-        for warning in outside_the_frame(regions, (width, height)):
-            warn(f"{args.rois or 'the sample regions'}: {warning}")
-        return drawing_plan(args, drawer, regions, (width, height))
-
+    regions_name = args.rois or "the sample regions"
     summary = f"{len(regions.zones)} zone{'s' * (len(regions.zones) != 1)}, " \
               f"{len(regions.lines)} line{'s' * (len(regions.lines) != 1)}"
+    settings = VideoSettings(crf=args.crf, preset=args.preset, allow_short=args.allow_short,
+                             bar=lambda total, stage: progress(total, args.quiet, stage))
 
-    if kind == "video":
-        assert source is not None
-        result = video.process_video(source, out, target, drawer, plan, args)
+    if source is not None and source != STDIO and out != STDIO:
+        result = draw_file(source, kind, out, regions, regions_name, drawer, args, settings)
+        if result.kind == "image":
+            return f"wrote {result.path} ({result.size[0]}x{result.size[1]}; {summary})"
         if result.short is not None:
             warn(f"{source}: {result.short} (truncated or damaged); wrote those")
-        return (f"wrote {os.path.abspath(out)} ({result.frames} frames, {result.size[0]}x{result.size[1]}, "
-                f"{result.fps:g} fps, {result.codec}{result.extra}; {summary})")
+        audio = f", {result.audio}" if result.audio else ""
+        return (f"wrote {result.path} ({result.frames} frames, {result.size[0]}x{result.size[1]}, "
+                f"{result.rate:g} fps, {result.codec}{audio}; {summary})")
 
     frame = _read_input_image(source)
-    drawn = render(frame, drawer, plan(frame.shape[1], frame.shape[0]))
+    drawn = render(frame, drawer, plan_for(args, drawer, regions, regions_name, (frame.shape[1], frame.shape[0])))
     if out == STDIO:
         write_image_stdout(drawn)
         return None

@@ -9,9 +9,10 @@ warning or error that nobody sees must not pass for a clean run.
 from __future__ import annotations
 
 import contextlib
+import contextvars
 import sys
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import TextIO
 
 # Status codes.
@@ -24,12 +25,74 @@ EXIT_TERMINATED = 143
 
 
 class CliError(Exception):
-    """A failure to report as one ``error:`` line with an exit status."""
+    """A failure to report as one ``error:`` line with an exit status.
+
+    The drawing function raises the subclasses below; the command line
+    reports any of them as its ``error:`` line.
+    """
 
     def __init__(self, message: str, status: int = EXIT_RUNTIME) -> None:
         super().__init__(message)
         self.message = message
         self.status = status
+
+    def __str__(self) -> str:
+        return self.message
+
+    def __reduce__(self) -> tuple[object, ...]:
+        # Rebuilt from its message and attributes, whatever its constructor takes: a worker's error
+        # comes back to the caller whole.
+        return _rebuilt, (type(self), self.message, dict(self.__dict__))
+
+
+def _rebuilt(cls: type[CliError], message: str, attributes: dict[str, object]) -> CliError:
+    error = cls.__new__(cls)
+    Exception.__init__(error, message)
+    error.__dict__.update(attributes)
+    return error
+
+
+class DrawError(CliError):
+    """Drawing on an image or a video failed; the message names the file (and the region) concerned."""
+
+    default_status = EXIT_RUNTIME
+
+    def __init__(self, message: str, status: int | None = None) -> None:
+        super().__init__(message, self.default_status if status is None else status)
+
+
+class InputError(DrawError):
+    """The input cannot be read or decoded."""
+
+
+class ShortVideoError(InputError):
+    """The video ends before the number of frames or the length it declares (truncated or damaged).
+
+    ``frames``: the frames read; ``declared``: the count it declares (None where it declares a length only).
+    """
+
+    def __init__(self, message: str, frames: int, declared: int | None) -> None:
+        super().__init__(message)
+        self.frames = frames
+        self.declared = declared
+
+
+class RegionsError(DrawError):
+    """The regions (a file or their parsed form) are invalid."""
+
+
+class OutputError(DrawError):
+    """The output cannot be written, or the written file fails its check."""
+
+
+class SettingsError(DrawError, ValueError):
+    """An argument does not fit: an output type, a video option, the label face or size."""
+
+    default_status = EXIT_USAGE
+
+
+class FaceNotFoundError(SettingsError):
+    """The labels' face is not installed on this machine (an appearance made on another)."""
 
 
 class _State:
@@ -60,7 +123,27 @@ def one_line(message: str) -> str:
     return " ".join(message.split())
 
 
+# Where messages go instead of standard error meanwhile (see :func:`collected`).
+_sink: contextvars.ContextVar[Callable[[str, str], None] | None] = contextvars.ContextVar(
+    "qelbo_viz_roi_messages", default=None)
+
+
+@contextlib.contextmanager
+def collected() -> Iterator[list[tuple[str, str]]]:
+    """Gather the warnings and notes raised meanwhile in this context, as (kind, line), instead of printing them."""
+    lines: list[tuple[str, str]] = []
+    token = _sink.set(lambda kind, message: lines.append((kind, message)))
+    try:
+        yield lines
+    finally:
+        _sink.reset(token)
+
+
 def _emit(prefix: str, message: str) -> None:
+    sink = _sink.get()
+    if sink is not None and prefix != "error":
+        sink(prefix, one_line(message))
+        return
     try:
         sys.stderr.write(f"{prefix}: {one_line(message)}\n")
         sys.stderr.flush()
@@ -74,7 +157,7 @@ def warn(message: str) -> None:
 
 def note(message: str) -> None:
     """An informational line; none under ``--quiet``."""
-    if not state.quiet:
+    if not state.quiet or _sink.get() is not None:
         _emit("note", message)
 
 

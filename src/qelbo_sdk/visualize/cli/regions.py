@@ -17,7 +17,7 @@ import numpy.typing as npt
 
 from .colors import Color, color_value
 from .files import check_readable
-from .messages import CliError
+from .messages import RegionsError
 
 Frame = npt.NDArray[np.uint8]
 Point = tuple[float, float]
@@ -296,19 +296,19 @@ def decode_regions(text: str) -> Any:
 
 
 def load_regions(path: str) -> Regions:
-    """Read and validate a regions file; failures become :class:`CliError`."""
-    check_readable(path)
+    """Read and validate a regions file; failures become :class:`.RegionsError`."""
+    check_readable(path, RegionsError)
     try:
         with open(path, encoding="utf-8") as stream:
             text = stream.read()
     except UnicodeDecodeError:
-        raise CliError(f"{path}: not a UTF-8 text file") from None
+        raise RegionsError(f"{path}: not a UTF-8 text file") from None
     except OSError as exc:
-        raise CliError(f"{path}: cannot read: {exc.strerror or exc}") from None
+        raise RegionsError(f"{path}: cannot read: {exc.strerror or exc}") from None
     try:
         regions = parse_regions(decode_regions(text))
     except ValueError as exc:
-        raise CliError(f"{path}: {exc}") from None
+        raise RegionsError(f"{path}: {exc}") from None
     regions.warnings = [f"{path}: {warning}" for warning in regions.warnings]
     return regions
 

@@ -12,7 +12,6 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import types
 from dataclasses import dataclass
 from typing import Any
 
@@ -21,29 +20,15 @@ import numpy as np
 
 from ..viz_roi import VizPolygonDraw
 from .colors import int_arg
-from .files import (Frame, atomic_output, check_readable, close_quietly, free_bytes, progress, size_text,
-                    write_failure)
 from . import drawing
-from .messages import EXIT_USAGE, CliError, note, warn
-
-
-
-def load_av() -> types.ModuleType | None:
-    """:mod:`.video_av`, or None where PyAV is not installed (imported only for videos: it takes 0.1 s)."""
-    try:
-        from . import video_av
-    except ImportError:
-        return None
-    return video_av
+from .files import Frame, atomic_output, check_readable, close_quietly, free_bytes, size_text, write_failure
+from .media import (FALLBACK_RATE, VideoSettings, check_length, check_space, check_written, count_shortfall,
+                    load_av, read_frame)
+from .messages import EXIT_USAGE, CliError, InputError, OutputError, note, warn
 
 # The encoders' settings; they are known without PyAV, for the help.
 H264_CONTAINERS = (".mp4", ".m4v", ".mov", ".mkv")
 PRESETS = ("ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower", "veryslow")
-
-# Frame rate assumed when a video does not report a usable one.
-_FALLBACK_FPS = 25.0
-# Frames between two looks at the free space while a video is written.
-_SPACE_CHECK_FRAMES = 25
 
 # Video containers that --out may name, with the codecs each one holds
 # (compared case-insensitively; None: any codec) and the codec used when the
@@ -75,7 +60,7 @@ class VideoResult:
     codec: str
     size: tuple[int, int]
     declared: int | None
-    extra: str = ""  # more about the output for the last line, e.g. its audio
+    audio: str = ""  # what became of the input's audio ("" when there is none)
     short: str | None = None  # how the frames read fall short of what the input declares
 
 
@@ -106,29 +91,20 @@ def _open_writer(path: str, codec: str, reason: str | None, fps: float, size: tu
                 note(f"writing {final} as {candidate!r}, not the input's {shown}: {reason}")
             return writer, candidate
         writer.release()
-    raise CliError(f"cannot write {final}: OpenCV has no video writer for this file type with codec "
+    raise OutputError(f"cannot write {final}: OpenCV has no video writer for this file type with codec "
                    f"{' or '.join(repr(c) for c in candidates)}")
 
 
-def _read_frame(capture: cv2.VideoCapture) -> Frame | None:
-    ok, frame = capture.read()
-    if not ok or frame is None or frame.size == 0:
-        return None
-    return np.asarray(frame, dtype=np.uint8)
-
-
-def _check_video(path: str, out: str, frames: int, size: tuple[int, int], quiet: bool) -> None:
+def _check_video(path: str, out: str, frames: int, size: tuple[int, int], settings: VideoSettings) -> None:
     """Reopen a written video and decode it all; any difference from what was written is an error."""
     directory = os.path.dirname(os.path.abspath(path))
     capture = cv2.VideoCapture(path)
     try:
         if not capture.isOpened():
             raise write_failure(out, directory, "the written video cannot be opened")
-        width = int(capture.get(cv2.CAP_PROP_FRAME_WIDTH))
-        height = int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT))
-        if (width, height) != size:
-            raise write_failure(out, directory, f"the written video is {width}x{height}, not {size[0]}x{size[1]}")
-        bar = progress(frames, quiet, "checking")
+        check_written(out, directory, size,
+                      (int(capture.get(cv2.CAP_PROP_FRAME_WIDTH)), int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT))))
+        bar = settings.bar(frames, "checking")
         decoded = 0
         try:
             while capture.grab():
@@ -143,8 +119,8 @@ def _check_video(path: str, out: str, frames: int, size: tuple[int, int], quiet:
         capture.release()
 
 
-def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonDraw, plan: Any, allow_short: bool,
-                   quiet: bool) -> VideoResult:
+def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonDraw, plan: Any,
+                         settings: VideoSettings) -> VideoResult:
     """Draw on every frame of ``source`` and write ``out`` (through ``target``).
 
     ``plan(width, height)`` gives the drawing calls for frames of that size.
@@ -153,14 +129,14 @@ def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonD
     capture = cv2.VideoCapture(source)
     try:
         if not capture.isOpened():
-            raise CliError(f"{source}: cannot decode video (not a format OpenCV reads, or damaged)")
-        frame = _read_frame(capture)
+            raise InputError(f"{source}: cannot decode video (not a format OpenCV reads, or damaged)")
+        frame = read_frame(capture)
         if frame is None:
-            raise CliError(f"{source}: cannot decode video (no readable frames)")
+            raise InputError(f"{source}: cannot decode video (no readable frames)")
         fps = float(capture.get(cv2.CAP_PROP_FPS))
         if not (math.isfinite(fps) and fps > 0):
-            note(f"{source} reports no frame rate; writing {_FALLBACK_FPS:g} fps")
-            fps = _FALLBACK_FPS
+            note(f"{source} reports no frame rate; writing {FALLBACK_RATE} fps")
+            fps = float(FALLBACK_RATE)
         count = capture.get(cv2.CAP_PROP_FRAME_COUNT)
         declared = int(count) if math.isfinite(count) and count > 0 else None
         input_codec = _fourcc_text(int(capture.get(cv2.CAP_PROP_FOURCC)))
@@ -172,7 +148,7 @@ def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonD
             writer, used = _open_writer(temporary, codec, reason, fps, (width, height), out, input_codec)
             done = 0
             try:
-                bar = progress(declared, quiet, "drawing")
+                bar = settings.bar(declared, "drawing")
                 try:
                     while frame is not None:
                         if frame.shape[:2] != (height, width):
@@ -180,20 +156,15 @@ def process_video_opencv(source: str, out: str, target: str, drawer: VizPolygonD
                         writer.write(drawing.render(frame, drawer, steps))
                         done += 1
                         bar.update(1)
-                        if done % _SPACE_CHECK_FRAMES == 0 and free_bytes(directory) == 0:
-                            raise CliError(f"cannot write {out}: no space left on device "
-                                           f"(after {done} frames)")
-                        frame = _read_frame(capture)
+                        check_space(done, directory, out)
+                        frame = read_frame(capture)
                 finally:
                     close_quietly(bar)
             finally:
                 writer.release()
-            if declared is not None and done < declared and not allow_short:
-                raise CliError(f"{source}: only {done} of the {declared} frames it declares could be read "
-                               "(truncated or damaged); no output written (--allow-short writes the frames read)")
-            _check_video(temporary, out, done, (width, height), quiet)
-        short = f"only {done} of the {declared} frames it declares could be read" if (
-            declared is not None and done < declared) else None
+            short = count_shortfall(done, declared)
+            check_length(source, short, done, declared, settings.allow_short)
+            _check_video(temporary, out, done, (width, height), settings)
         return VideoResult(frames=done, fps=fps, codec=used, size=(width, height), declared=declared, short=short)
     finally:
         capture.release()
@@ -210,22 +181,29 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                             "; default: medium")
 
 
+def option_problem(out: str, crf: int | None, preset: str | None) -> tuple[str, str] | None:
+    """The video option that does not fit the output ``out`` ("crf" or "preset") and why; None when both fit."""
+    ext = os.path.splitext(out)[1].lower()
+    if preset is not None and ext not in H264_CONTAINERS:
+        return "preset", f"{ext} is not written as H.264 (only {', '.join(H264_CONTAINERS)} are)"
+    if crf is not None:
+        if ext == ".avi":
+            return "crf", ".avi is written as MJPEG, which has no CRF"
+        low, high = (0, 63) if ext == ".webm" else (0, 51)
+        if not low <= crf <= high:
+            return "crf", f"must be {low}..{high} for {ext}, got {crf}"
+    return None
+
+
 def check_options(args: argparse.Namespace, out: str) -> None:
     """Refuse video options that do not fit the output ``out``."""
-    ext = os.path.splitext(out)[1].lower()
-    if args.preset is not None and ext not in H264_CONTAINERS:
-        raise CliError(f"argument --preset: {ext} is not written as H.264 (only {', '.join(H264_CONTAINERS)} are)",
-                       EXIT_USAGE)
-    if args.crf is not None:
-        if ext == ".avi":
-            raise CliError("argument --crf: .avi is written as MJPEG, which has no CRF", EXIT_USAGE)
-        low, high = (0, 63) if ext == ".webm" else (0, 51)
-        if not low <= args.crf <= high:
-            raise CliError(f"argument --crf: must be {low}..{high} for {ext}, got {args.crf}", EXIT_USAGE)
+    problem = option_problem(out, args.crf, args.preset)
+    if problem is not None:
+        raise CliError(f"argument --{problem[0]}: {problem[1]}", EXIT_USAGE)
 
 
 def process_video(source: str, out: str, target: str, drawer: VizPolygonDraw, plan: Any,
-                  args: argparse.Namespace) -> VideoResult:
+                  settings: VideoSettings) -> VideoResult:
     """Draw on every frame of ``source`` and write ``out`` (through ``target``)."""
     check_readable(source)
     free = free_bytes(os.path.dirname(os.path.abspath(target)))
@@ -233,39 +211,13 @@ def process_video(source: str, out: str, target: str, drawer: VizPolygonDraw, pl
     # than half the bytes of its source.
     needed = os.path.getsize(source) // 2
     if free is not None and free < needed:
-        raise CliError(f"cannot write {out}: not enough free space ({size_text(free)} free, "
+        raise OutputError(f"cannot write {out}: not enough free space ({size_text(free)} free, "
                        f"about {size_text(needed)} or more needed)")
     video_av = load_av()
     if video_av is None:
         warn("PyAV (the av package) is not installed, so OpenCV reads and writes this video: no H.264, "
              "no audio, no --crf/--preset (pip install av)")
-        return process_video_opencv(source, out, target, drawer, plan, args.allow_short, args.quiet)
-    result = video_av.process(source, out, target, drawer, plan, args)
+        return process_video_opencv(source, out, target, drawer, plan, settings)
+    result = video_av.process(source, out, target, drawer, plan, settings)
     return VideoResult(frames=result.frames, fps=float(result.rate), codec=result.codec, size=result.size,
-                       declared=result.declared, extra=f", {result.audio}" if result.audio else "",
-                       short=result.short)
-
-
-def frame_at(source: str, index: int | None, seconds: float | None) -> tuple[Frame, str]:
-    """One frame of ``source`` (see :func:`.video_av.frame_at`), through PyAV, else OpenCV."""
-    check_readable(source)
-    video_av = load_av()
-    if video_av is not None:
-        result: tuple[Frame, str] = video_av.frame_at(source, index, seconds)
-        return result
-    capture = cv2.VideoCapture(source)
-    try:
-        if not capture.isOpened():
-            raise CliError(f"{source}: cannot decode video (not a format OpenCV reads, or damaged)")
-        if index:
-            capture.set(cv2.CAP_PROP_POS_FRAMES, index)
-        elif seconds:
-            capture.set(cv2.CAP_PROP_POS_MSEC, seconds * 1000.0)
-        frame = _read_frame(capture)
-    finally:
-        capture.release()
-    if frame is None:
-        where = f"frame {index}" if index else f"a frame at {seconds:g} s" if seconds else "a frame"
-        raise CliError(f"{source}: has no {where} that OpenCV can decode")
-    shown = f"frame {index or 0}" if seconds is None else f"{seconds:g} s"
-    return frame, shown
+                       declared=result.declared, audio=result.audio, short=result.short)

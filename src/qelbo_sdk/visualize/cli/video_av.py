@@ -17,8 +17,8 @@ the other two and waits for them before the temporary is removed.
 
 from __future__ import annotations
 
-import argparse
 import contextlib
+import contextvars
 import errno
 import itertools
 import os
@@ -37,8 +37,9 @@ import numpy as np
 
 from ..viz_roi import VizPolygonDraw
 from . import drawing
-from .files import Frame, atomic_output, close_quietly, free_bytes, progress, write_failure
-from .messages import CliError, note, warn
+from .files import Frame, atomic_output, close_quietly, write_failure
+from .media import FALLBACK_RATE, VideoSettings, check_length, check_space, check_written
+from .messages import InputError, OutputError, note, warn
 
 # Frames (and audio packets) each queue holds at most: enough to even out
 # the three stages, few enough that 4K frames stay a few hundred MB.
@@ -47,10 +48,6 @@ QUEUE_SIZE = 8
 _POLL = 0.1
 # Python's thread switch interval while the three stages run, in seconds.
 _SWITCH_INTERVAL = 0.0005
-# Frames between two looks at the free space while a video is written.
-_SPACE_CHECK_FRAMES = 25
-# Frame rate assumed when a video does not report a usable one.
-_FALLBACK_RATE = Fraction(25)
 
 DEFAULT_CRF = {"libx264": 18, "libvpx-vp9": 32}
 DEFAULT_PRESET = "medium"
@@ -168,17 +165,22 @@ class _Channel:
 
 
 class _Worker(threading.Thread):
-    """A thread that keeps what it raised, for the calling thread to raise again."""
+    """A thread that keeps what it raised, for the calling thread to raise again.
+
+    It runs in the calling thread's context, so that its warnings and notes
+    go where the caller's go.
+    """
 
     def __init__(self, name: str, target: Callable[[], None], stop: threading.Event) -> None:
         super().__init__(name=name, daemon=True)
         self.work = target
         self.stop = stop
+        self.context = contextvars.copy_context()
         self.error: BaseException | None = None
 
     def run(self) -> None:
         try:
-            self.work()
+            self.context.run(self.work)
         except _Stop:
             pass
         except BaseException as exc:  # raised again in the calling thread
@@ -186,9 +188,9 @@ class _Worker(threading.Thread):
             self.stop.set()
 
 
-def _write_error(out: str, directory: str, exc: BaseException) -> CliError:
+def _write_error(out: str, directory: str, exc: BaseException) -> OutputError:
     if getattr(exc, "errno", None) == errno.ENOSPC:
-        return CliError(f"cannot write {out}: no space left on device (while writing)")
+        return OutputError(f"cannot write {out}: no space left on device (while writing)")
     return write_failure(out, directory, _av_reason(exc))
 
 
@@ -211,11 +213,11 @@ def open_input(source: str) -> Any:
     try:
         container = _open_read(source)
     except (av.FFmpegError, OSError, ValueError) as exc:
-        raise CliError(f"{source}: cannot decode video (not a format FFmpeg reads, or damaged: "
+        raise InputError(f"{source}: cannot decode video (not a format FFmpeg reads, or damaged: "
                        f"{_av_reason(exc)})") from None
     if not container.streams.video:
         container.close()
-        raise CliError(f"{source}: cannot decode video (no video stream)")
+        raise InputError(f"{source}: cannot decode video (no video stream)")
     return container
 
 
@@ -309,9 +311,8 @@ def coded_size(codec: str, size: tuple[int, int]) -> tuple[int, int]:
 
 
 def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
-            plan: Callable[[int, int], list[drawing.DrawStep]], args: argparse.Namespace) -> AvResult:
+            plan: Callable[[int, int], list[drawing.DrawStep]], settings: VideoSettings) -> AvResult:
     """Draw on every frame of ``source`` and write ``out`` (through ``target``)."""
-    quiet = bool(args.quiet)
     container = open_input(source)
     try:
         vin = container.streams.video[0]
@@ -320,8 +321,8 @@ def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
         declared = int(vin.frames) if vin.frames and vin.frames > 0 else None
         rate = vin.average_rate or vin.guessed_rate or vin.base_rate
         if not rate or rate <= 0:
-            note(f"{source} reports no frame rate; writing {_FALLBACK_RATE} fps")
-            rate = _FALLBACK_RATE
+            note(f"{source} reports no frame rate; writing {FALLBACK_RATE} fps")
+            rate = FALLBACK_RATE
         rate = Fraction(rate)
         # The first frame gives the size, and the rotation that players apply.
         frames = _decoded(container, vin, ain)
@@ -331,7 +332,7 @@ def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
             if item[0] == "video":
                 break
         if not head or head[-1][0] != "video":
-            raise CliError(f"{source}: cannot decode video (no readable frames)")
+            raise InputError(f"{source}: cannot decode video (no readable frames)")
         first_frame = head[-1][1]
         width, height = first_frame.width, first_frame.height
         rotation = int(getattr(first_frame, "rotation", 0) or 0)
@@ -345,21 +346,19 @@ def process(source: str, out: str, target: str, drawer: VizPolygonDraw,
                  "the size as it is)")
         directory = os.path.dirname(os.path.abspath(target))
         with atomic_output(target) as temporary:
-            output = _open_output(temporary, out, codec, args, vin, rate, coded, rotation)
+            output = _open_output(temporary, out, codec, settings, vin, rate, coded, rotation)
             try:
                 audio = _Audio(ain, output, out)
                 done = _run_threads(head, _ends_noted(frames, rate, reached), output, vin, rate, audio, drawer,
-                                    steps, (width, height), quiet, out, directory, coded)
+                                    steps, (width, height), settings, out, directory, coded)
             finally:
                 _close_quietly(output)
             short = shortfall(done, declared, reached[0], declared_end(vin, container), rate)
-            if short is not None and not args.allow_short:
-                raise CliError(f"{source}: {short} (truncated or damaged); no output written (--allow-short "
-                               "writes the frames read)")
+            check_length(source, short, done, declared, settings.allow_short)
             if declared is None and declared_end(vin, container) is None:
                 warn(f"{source} declares neither its number of frames nor its length, so whether all of it "
                      "could be read cannot be checked")
-            _check(temporary, out, done, coded, quiet)
+            _check(temporary, out, done, coded, settings)
         return AvResult(frames=done, rate=rate, codec=_codec_shown(codec), size=coded,
                         declared=declared, audio=audio.summary, short=short)
     finally:
@@ -377,7 +376,7 @@ def _close_quietly(container: Any) -> None:
         pass
 
 
-def _open_output(temporary: str, out: str, codec: str, args: argparse.Namespace, vin: Any, rate: Fraction,
+def _open_output(temporary: str, out: str, codec: str, settings: VideoSettings, vin: Any, rate: Fraction,
                  size: tuple[int, int], rotation: int) -> Any:
     directory = os.path.dirname(os.path.abspath(temporary))
     try:
@@ -385,7 +384,7 @@ def _open_output(temporary: str, out: str, codec: str, args: argparse.Namespace,
     except (av.FFmpegError, OSError, ValueError) as exc:
         raise write_failure(out, directory, f"FFmpeg cannot write this file type ({_av_reason(exc)})") from None
     try:
-        stream: Any = output.add_stream(codec, rate=rate, options=codec_options(codec, args.crf, args.preset))
+        stream: Any = output.add_stream(codec, rate=rate, options=codec_options(codec, settings.crf, settings.preset))
         stream.codec_context.width, stream.codec_context.height = size
         stream.codec_context.pix_fmt = "yuvj420p" if codec == "mjpeg" else "yuv420p"
         # AVI has one tick per frame; the other containers keep the input's time base (Matroska and WebM
@@ -402,7 +401,7 @@ def _open_output(temporary: str, out: str, codec: str, args: argparse.Namespace,
             stream.set_display_rotation(rotation)
     except (av.FFmpegError, ValueError, TypeError) as exc:
         _close_quietly(output)
-        raise CliError(f"cannot write {out}: FFmpeg cannot set up {_codec_shown(codec)} ({_av_reason(exc)})") \
+        raise OutputError(f"cannot write {out}: FFmpeg cannot set up {_codec_shown(codec)} ({_av_reason(exc)})") \
             from None
     return output
 
@@ -438,7 +437,7 @@ def _decoded(container: Any, vin: Any, ain: Any) -> Iterator[tuple[str, Any]]:
 
 def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]], output: Any, vin: Any, rate: Fraction,
                  audio: _Audio, drawer: VizPolygonDraw, steps: list[drawing.DrawStep], size: tuple[int, int],
-                 quiet: bool, out: str, directory: str, coded: tuple[int, int]) -> int:
+                 settings: VideoSettings, out: str, directory: str, coded: tuple[int, int]) -> int:
     """Decode, draw and encode at once; return the number of frames written."""
     stop = threading.Event()
     drawn_in, drawn_out = _Channel(stop), _Channel(stop)
@@ -495,14 +494,11 @@ def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]],
                 raise worker.error
 
     done = 0
-    bar = progress(_declared(vin), quiet, "drawing")
-    # Each stage holds the GIL only between its calls into FFmpeg or the drawing module; a thread that
-    # comes back from one waits for the GIL at most this long, not Python's usual 5 ms.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(_SWITCH_INTERVAL)
-    reader.start()
-    writer.start()
+    bar = settings.bar(_declared(vin), "drawing")
+    _switch_quickly(True)
     try:
+        reader.start()
+        writer.start()
         while True:
             item = drawn_in.get(check)
             if item is _END:
@@ -514,8 +510,7 @@ def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]],
                 drawn_out.put(("video", drawing.render(image, drawer, steps), pts, time_base))
                 done += 1
                 bar.update(1)
-                if done % _SPACE_CHECK_FRAMES == 0 and free_bytes(directory) == 0:
-                    raise CliError(f"cannot write {out}: no space left on device (after {done} frames)")
+                check_space(done, directory, out)
             else:
                 drawn_out.put(item)
         drawn_out.put(_END)
@@ -528,18 +523,45 @@ def _run_threads(head: list[tuple[str, Any]], frames: Iterator[tuple[str, Any]],
     finally:
         stop.set()  # ends the other two threads where they are, when this one stops early
         for worker in (reader, writer):
-            worker.join()
-        sys.setswitchinterval(interval)
+            if worker.ident is not None:  # started
+                worker.join()
+        _switch_quickly(False)
         close_quietly(bar)
     check()
     return done
+
+
+_switching_lock = threading.Lock()
+_switching_runs = 0
+_switching_saved = 0.0
+
+
+def _switch_quickly(start: bool) -> None:
+    """Python's thread switch interval at :data:`_SWITCH_INTERVAL` from the start of a run to its end.
+
+    Each stage holds the GIL only between its calls into FFmpeg or the
+    drawing module; a thread that comes back from one waits for the GIL at
+    most this long, not Python's usual 5 ms. Runs in several threads at
+    once share the setting; the last one to end puts the caller's back.
+    """
+    global _switching_runs, _switching_saved
+    with _switching_lock:
+        if start:
+            if _switching_runs == 0:
+                _switching_saved = sys.getswitchinterval()
+                sys.setswitchinterval(_SWITCH_INTERVAL)
+            _switching_runs += 1
+        else:
+            _switching_runs -= 1
+            if _switching_runs == 0:
+                sys.setswitchinterval(_switching_saved)
 
 
 def _declared(vin: Any) -> int | None:
     return int(vin.frames) if vin.frames and vin.frames > 0 else None
 
 
-def _check(path: str, out: str, frames: int, size: tuple[int, int], quiet: bool) -> None:
+def _check(path: str, out: str, frames: int, size: tuple[int, int], settings: VideoSettings) -> None:
     """Reopen a written video and read it to the end: its size and number of frames must be those written."""
     directory = os.path.dirname(os.path.abspath(path))
     try:
@@ -550,10 +572,8 @@ def _check(path: str, out: str, frames: int, size: tuple[int, int], quiet: bool)
         if not container.streams.video:
             raise write_failure(out, directory, "the written video has no video stream")
         stream = container.streams.video[0]
-        width, height = stream.codec_context.width, stream.codec_context.height
-        if (width, height) != size:
-            raise write_failure(out, directory, f"the written video is {width}x{height}, not {size[0]}x{size[1]}")
-        bar = progress(frames, quiet, "checking")
+        check_written(out, directory, size, (stream.codec_context.width, stream.codec_context.height))
+        bar = settings.bar(frames, "checking")
         read = 0
         try:
             for packet in container.demux(stream):
@@ -594,10 +614,10 @@ def frame_at(source: str, index: int | None, seconds: float | None) -> tuple[Fra
     finally:
         _close_quietly(container)
     if index is not None:
-        raise CliError(f"{source}: has no frame {index} (it ends earlier)")
+        raise InputError(f"{source}: has no frame {index} (it ends earlier)")
     if seconds is not None:
-        raise CliError(f"{source}: has no frame at {seconds:g} s (it ends earlier)")
-    raise CliError(f"{source}: cannot decode video (no frame could be decoded)")
+        raise InputError(f"{source}: has no frame at {seconds:g} s (it ends earlier)")
+    raise InputError(f"{source}: cannot decode video (no frame could be decoded)")
 
 
 @contextlib.contextmanager
@@ -606,4 +626,4 @@ def _av_errors(source: str) -> Iterator[None]:
     try:
         yield
     except (av.FFmpegError, OSError, ValueError) as exc:
-        raise CliError(f"{source}: cannot decode video ({_av_reason(exc)})") from None
+        raise InputError(f"{source}: cannot decode video ({_av_reason(exc)})") from None
