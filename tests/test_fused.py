@@ -331,7 +331,7 @@ import sys, warnings
 import numpy as np
 from PIL import ImageFile  # so that the compiled module takes its fast route
 import impls
-from qelbo_sdk.visualize import utils
+from qelbo_sdk.visualize import _labels
 mod = impls.load("c")
 calls = [((0, 0, 1, 1), b"", 0, 0, 2**62), ((0, 0, 1, 1), b"\\0" * 16, 0, 0, 2**61),
          ((0, 0, 1, 1), b"\\0" * 4, -2**63, 0, 1), ((0, 0, 1, 1), b"\\0" * 4, 0, -2**63, 1),
@@ -343,7 +343,7 @@ def blend_from_the_label(message, *args, **kwargs):
     while "draw" not in frame.f_locals:
         frame = frame.f_back
     draw = frame.f_locals["draw"]
-    results.extend(utils._label_blend(draw, *c) for c in calls)
+    results.extend(_labels.blend(draw, *c) for c in calls)
 
 warnings.showwarning = blend_from_the_label
 viz = mod.VizPolygonDraw(show_label=True)
@@ -354,7 +354,7 @@ print(results)
 
 
 def test_label_blend_with_bounds_past_any_layer_refuses():
-    """utils._label_blend called by caller code while a label is drawn (a
+    """The module's label blend called by caller code while a label is drawn (a
     warning's handler) with sizes and offsets whose products or differences
     pass the integer range: nothing blended, no crash."""
     assert impls.run_python(BLEND_BOUNDS) == str([False] * 6)
