@@ -257,7 +257,9 @@ def test_labels_write_only_the_rows_they_touch():
     if b"__asan_init" in pathlib.Path(viz_roi.__file__).read_bytes():
         pytest.skip("a sanitizer build keeps freed memory in quarantine")
     if os.environ.get("VIZ_ROI_EMULATOR"):
-        pytest.skip("under emulation the process's resident memory holds the emulator's translated code too")
+        # qemu-user keeps freed guest memory resident and adds its translated code: a 4K frame.copy()
+        # measures 24.4 MB, then 0.1 MB, there (24.9 MB each time natively).
+        pytest.skip("under emulation the process's resident memory is the emulator's, not the module's")
     unlabelled, labelled, lines = (int(v) for v in impls.run_python(LABEL_MEMORY).split())
     pixels = 3840 * 2160
     assert unlabelled < 3.5 * pixels
@@ -331,7 +333,7 @@ import sys, warnings
 import numpy as np
 from PIL import ImageFile  # so that the compiled module takes its fast route
 import impls
-from qelbo_sdk.visualize import utils
+from qelbo_sdk.visualize import _labels
 mod = impls.load("c")
 calls = [((0, 0, 1, 1), b"", 0, 0, 2**62), ((0, 0, 1, 1), b"\\0" * 16, 0, 0, 2**61),
          ((0, 0, 1, 1), b"\\0" * 4, -2**63, 0, 1), ((0, 0, 1, 1), b"\\0" * 4, 0, -2**63, 1),
@@ -343,7 +345,7 @@ def blend_from_the_label(message, *args, **kwargs):
     while "draw" not in frame.f_locals:
         frame = frame.f_back
     draw = frame.f_locals["draw"]
-    results.extend(utils._label_blend(draw, *c) for c in calls)
+    results.extend(_labels.blend(draw, *c) for c in calls)
 
 warnings.showwarning = blend_from_the_label
 viz = mod.VizPolygonDraw(show_label=True)
@@ -354,7 +356,7 @@ print(results)
 
 
 def test_label_blend_with_bounds_past_any_layer_refuses():
-    """utils._label_blend called by caller code while a label is drawn (a
+    """The module's label blend called by caller code while a label is drawn (a
     warning's handler) with sizes and offsets whose products or differences
     pass the integer range: nothing blended, no crash."""
     assert impls.run_python(BLEND_BOUNDS) == str([False] * 6)

@@ -168,3 +168,39 @@ def test_a_second_interpreter_is_refused(tmp_path, loaded_in_main_first):
     text = result.read_text()
     assert text.startswith("ImportError: ")
     assert "main interpreter" in text
+
+
+@pytest.mark.compiled
+def test_import_leaves_the_label_helpers_namespace_as_it_was():
+    """Set-up binds nothing into `utils` (nor into `_labels`); the label
+    drawing finds the module's helpers itself, once the module is imported,
+    and falls back to Pillow while it is not."""
+    out = run_python(
+        f"""
+        import sys, warnings
+        import numpy as np
+        from PIL import ImageFile  # so that the compiled module takes its fast route
+        from qelbo_sdk.visualize import _labels, utils
+        spaces = [(m, dict(vars(m))) for m in (utils, _labels)]
+        plain = _labels.blend(None, (0, 0, 1, 1), b"\\0" * 4, 0, 0, 1)
+        import {MODULE} as mod
+        changed = lambda now, before: sorted(k for k in {{**now, **before}} if now.get(k, spaces) is not before.get(k, spaces))
+        print(plain, [changed(vars(m), before) for m, before in spaces])
+
+        took = []
+        def blend_from_the_label(message, *args, **kwargs):  # a warning's handler, inside put_text
+            frame = sys._getframe(1)
+            while "draw" not in frame.f_locals:
+                frame = frame.f_back
+            took.append(_labels.blend(frame.f_locals["draw"], (0, 0, 1, 1), b"\\0" * 4, 0, 0, 1))
+        warnings.showwarning = blend_from_the_label
+        frame = np.zeros((40, 60, 3), np.uint8)
+        rois = [{{"polygon": np.array([[2, 2], [50, 4], [30, 30]]), "roi_name": "x\\U0010fff0"}}]
+        mod.VizPolygonDraw(show_label=True).draw_polygon_rois(frame, rois)
+        print(took, [n for n in vars(mod) if not n.startswith("__")])
+        """
+    )
+    assert out.splitlines() == [
+        "False [[], []]",
+        "[True] ['np', 'cv2', 'ImageDraw', 'Image', 'get_rgba_color', 'utils', 'VizPolygonDraw']",
+    ]

@@ -317,9 +317,9 @@ def test_a_crowded_row_is_drawn_on_the_layer(viz, n, labelled):
     assert np.array_equal(fused, exact)
 
 
-# Labels claim the layer pixels they touch, and only those are written
-# before the closing; shapes drawn before and after them, across and beside
-# the claimed pixels, must composite as if the whole layer had been drawn.
+# Kept labels are listed with their place among the shapes and composited
+# at the closing; shapes drawn before and after them, across and beside
+# their pixels, must composite as if the whole layer had been drawn.
 LABELLED_SEQUENCES = {
     "labels side by side on the same rows": [
         ([[2, 10], [30, 10], [30, 22], [2, 22]], "left"),

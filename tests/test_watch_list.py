@@ -124,10 +124,11 @@ pipeline = (sorted(rows), sorted(unplaced), imported)
 # types: rendered afresh, from the cache, moved in at an edge, and with a
 # character that the face cannot draw (which warns).
 import warnings
-from qelbo_sdk.visualize import utils, palette
+from qelbo_sdk.visualize import utils, palette, _labels
 warnings.simplefilter("ignore")
-roots.update((n, m) for n, m in list(sys.modules.items()) if n.startswith("PIL.") or n in (utils.__name__, palette.__name__))
-traced = ("PIL", "numpy", "qelbo_sdk.visualize.utils", "qelbo_sdk.visualize.palette")
+own = (utils.__name__, palette.__name__, _labels.__name__)
+roots.update((n, m) for n, m in list(sys.modules.items()) if n.startswith("PIL.") or n in own)
+traced = ("PIL", "numpy") + own
 rows, unplaced = set(), set()
 font = utils.init_font(font_size=9)
 labels = [((3.0, 2.0), "a1", (255, 255, 255, 255)), ((np.float64(3.5), 2), "a1", (255, 255, 255, 255)),
@@ -196,7 +197,9 @@ def test_everything_the_pipeline_reaches_is_watched(traced):
 
 def test_everything_the_label_drawing_reaches_is_watched(traced):
     reached, unplaced = traced[3:5]
-    assert ("qelbo_sdk.visualize.utils", "", "_draw_label") in {tuple(r) for r in reached}
+    assert {("qelbo_sdk.visualize.utils", "", "_draw_label"), ("qelbo_sdk.visualize._labels", "", "blend")} <= {
+        tuple(r) for r in reached
+    }
     missing = unlisted(reached, unplaced, watched()[0] | watched("LABEL")[0])
     assert not missing, f"reached but not in {WATCHED.name}: {missing}"
 

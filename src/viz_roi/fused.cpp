@@ -236,7 +236,6 @@ namespace {
 
 // fused_make_whole's pixel work.  No Python.
 void make_whole_pixels(Overlay &ov) noexcept {
-    ov.claim_pending = false;
     if (ov.whole) {
         return;
     }

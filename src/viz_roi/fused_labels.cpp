@@ -1,7 +1,8 @@
 // The fused route's labels (see pipeline.h): whether the package's own
 // label drawing may draw a label on a layer that is not whole, and the
-// claim and blend functions that it calls there, which list kept labels
-// for the closing instead of compositing them on the layer.
+// functions that it calls there: one makes the layer whole before caller
+// code or Pillow can see it, the other lists kept labels for the closing
+// instead of compositing them on the layer.
 #include "host.h"
 #include "kernels.h"
 #include "pipeline.h"
@@ -27,9 +28,9 @@ Py_ssize_t clamped_index(long long v, int overflow) noexcept {
     return static_cast<Py_ssize_t>(v);
 }
 
-// A claimed box's four bounds, from an exact tuple of four exact ints,
-// each clamped to the Py_ssize_t range; false for any other value.
-bool claimed_box(PyObject *box, Py_ssize_t out[4]) noexcept {
+// A label box's four bounds, from an exact tuple of four exact ints, each
+// clamped to the Py_ssize_t range; false for any other value.
+bool label_box(PyObject *box, Py_ssize_t out[4]) noexcept {
     if (!PyTuple_CheckExact(box) || PyTuple_GET_SIZE(box) != 4) {
         return false;
     }
@@ -74,33 +75,12 @@ LabelScope::LabelScope(Overlay *overlay) noexcept : overlay_(overlay), previous_
     label_overlay = overlay;
 }
 
-LabelScope::~LabelScope() {
-    label_overlay = previous_;
-    if (overlay_ != nullptr && overlay_->claim_pending) {
-        // A claimed box that no blend of ours followed: whatever drew there
-        // drew on the layer.
-        fused_make_whole(*overlay_);
-    }
-}
+LabelScope::~LabelScope() { label_overlay = previous_; }
 
-PyObject *fused_claim(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "_label_claim() takes 2 arguments (%zd given)", nargs);
-        return nullptr;
-    }
+PyObject *fused_whole(PyObject *, PyObject *draw) noexcept {
     Overlay *ov = label_overlay;
-    if (ov != nullptr && args[0] == ov->draw.get()) {
-        Py_ssize_t box[4];
-        if (ov->claim_pending || !claimed_box(args[1], box)) {
-            // Any pixel (caller code may run next: a warning's handlers), or
-            // a second claim before the first one's blend.
-            fused_make_whole(*ov);
-        } else if (!ov->whole) {
-            // Nothing to do until the blend that follows, which lists the
-            // label for the closing instead of touching the layer.
-            ov->claim_pending = true;
-            std::memcpy(ov->claimed, box, sizeof(box));
-        }
+    if (ov != nullptr && draw == ov->draw.get()) {
+        fused_make_whole(*ov);
     }
     Py_RETURN_NONE;
 }
@@ -152,7 +132,7 @@ PyObject *fused_blend(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
     if (ov == nullptr || args[0] != ov->draw.get()) {
         Py_RETURN_FALSE;
     }
-    if (!claimed_box(args[1], box) || !PyBytes_CheckExact(data) || !exact_index(args[3], &left) ||
+    if (!label_box(args[1], box) || !PyBytes_CheckExact(data) || !exact_index(args[3], &left) ||
         !exact_index(args[4], &top) || !exact_index(args[5], &width)) {
         fused_make_whole(*ov);  // Pillow composites it, on the layer as its layer holds it
         Py_RETURN_FALSE;
@@ -167,16 +147,10 @@ PyObject *fused_blend(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
         in_layer && width > 0 && width <= size / 4 && size % (4 * width) == 0 ? size / (4 * width) : 0;
     const bool in_patch = height > 0 && left <= box[0] && left >= box[2] - width && top <= box[1] &&
                           top >= box[3] - height;
-    const bool claimed = ov->claim_pending && std::memcmp(ov->claimed, box, sizeof(box)) == 0;
-    if (!in_patch || !claimed) {
-        // Pillow composites it, or composited what was claimed: on the
-        // layer as Pillow's layer holds it.
-        fused_make_whole(*ov);
-        if (!in_patch) {
-            Py_RETURN_FALSE;
-        }
+    if (!in_patch) {
+        fused_make_whole(*ov);  // Pillow composites it, on the layer as its layer holds it
+        Py_RETURN_FALSE;
     }
-    ov->claim_pending = false;
     const auto *src = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data)) +
                       4 * static_cast<std::size_t>((box[1] - top) * width + (box[0] - left));
     if (!ov->whole && list_label(*ov, box, data, src, width)) {

@@ -52,14 +52,16 @@ bool bind_dependencies(PyObject *globals) noexcept {
     return static_cast<bool>(done);
 }
 
-// The functions that the package's label helpers call while a label draws
-// on a layer of the fused route (pipeline.h), bound as `utils.<name>`.
-PyMethodDef label_claim_def = {
-    "_label_claim", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fused_claim)),
-    METH_FASTCALL,
-    "_label_claim(draw, box)\n--\n\n"
-    "The pixels of box (left, top, right, bottom) of the layer under draw, or any\n"
-    "pixel for None, are about to be touched by a label."};
+// The functions that the package's label drawing calls while a label draws
+// on a layer of the fused route (pipeline.h).  It finds them, through
+// qelbo_sdk.visualize._labels, as read-only attributes of the module's own
+// type, so that set-up writes nothing into a sibling and the module
+// namespace holds only its own names.
+PyMethodDef label_whole_def = {
+    "_label_whole", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fused_whole)),
+    METH_O,
+    "_label_whole(draw)\n--\n\n"
+    "The layer under draw is made whole before caller code or Pillow can see it."};
 PyMethodDef label_blend_def = {
     "_label_blend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fused_blend)),
     METH_FASTCALL,
@@ -67,23 +69,50 @@ PyMethodDef label_blend_def = {
     "Composites a label patch over box of the layer under draw where the module\n"
     "can; returns whether it did."};
 
-// Binds `def` as `utils.<its name>` where `utils` is the package's own label
-// helpers, which declare the name (None until bound).
-bool bind_label_helper(PyObject *module, PyObject *globals, PyMethodDef *def) noexcept {
-    PyObject *utils = PyDict_GetItemWithError(globals, names.utils);  // borrowed
-    PyObject *ns = utils != nullptr && PyModule_Check(utils) ? PyModule_GetDict(utils) : nullptr;
-    Ref key = Ref::steal(ns != nullptr ? PyUnicode_InternFromString(def->ml_name) : nullptr);
-    PyObject *current = key ? PyDict_GetItemWithError(ns, key.get()) : nullptr;  // borrowed
-    if (current == nullptr) {
-        return !PyErr_Occurred();
+// The two functions, made once; strong references, never released.
+PyObject *label_whole_func = nullptr;
+PyObject *label_blend_func = nullptr;
+
+PyObject *get_label_helper(PyObject *, void *func) noexcept {
+    return Py_NewRef(*static_cast<PyObject **>(func));
+}
+
+PyGetSetDef module_getset[] = {
+    {"_label_whole", get_label_helper, nullptr, nullptr, &label_whole_func},
+    {"_label_blend", get_label_helper, nullptr, nullptr, &label_blend_func},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot module_type_slots[] = {
+    {Py_tp_getset, module_getset},
+    {0, nullptr},
+};
+
+PyType_Spec module_type_spec = {
+    "qelbo_sdk.visualize.viz_roi.module", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    module_type_slots};
+
+// The module's type, made once; a strong reference, never released.
+PyObject *module_type = nullptr;
+
+// A plain module whose type also offers the label helpers: data
+// descriptors of an immutable type, which no entry of the namespace and no
+// assignment can shadow.
+bool module_type_ready() noexcept {
+    if (module_type != nullptr) {
+        return true;
     }
-    const bool ours =
-        PyCFunction_Check(current) && reinterpret_cast<PyCFunctionObject *>(current)->m_ml == def;
-    if (current != Py_None && !ours) {
-        return true;  // someone else's: labels keep the full layer
+    label_whole_func = PyCFunction_NewEx(&label_whole_def, nullptr, nullptr);
+    label_blend_func = label_whole_func ? PyCFunction_NewEx(&label_blend_def, nullptr, nullptr) : nullptr;
+    module_type = label_blend_func ? PyType_FromSpecWithBases(
+                                         &module_type_spec, reinterpret_cast<PyObject *>(&PyModule_Type))
+                                   : nullptr;
+    if (module_type == nullptr) {
+        Py_CLEAR(label_whole_func);
+        Py_CLEAR(label_blend_func);
+        return false;
     }
-    Ref bound = Ref::steal(PyCFunction_NewEx(def, module, nullptr));
-    return bound && PyDict_SetItem(ns, key.get(), bound.get()) == 0;
+    return true;
 }
 
 // The constructor's defaults, the five `utils` constants read one after the
@@ -175,7 +204,9 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
         return Py_NewRef(set_up_module);
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
-    return name ? PyModule_NewObject(name.get()) : nullptr;
+    return name && module_type_ready()
+               ? PyObject_CallOneArg(module_type, name.get())
+               : nullptr;
 }
 
 int module_exec(PyObject *module) noexcept {
@@ -200,9 +231,7 @@ int module_exec(PyObject *module) noexcept {
     }
     module_dict = globals;
     if (!bind_dependencies(globals) || !bind_class(globals) || !statements_init(globals) ||
-        !bind_label_helper(module, globals, &label_claim_def) ||
-        !bind_label_helper(module, globals, &label_blend_def) ||
-        !watch_capture(&label_claim_def, &label_blend_def)) {
+        !watch_capture(module)) {
         module_dict = nullptr;
         return -1;
     }

@@ -31,11 +31,9 @@
 //                   stretches of one ink, sorted by column (kernels.cpp).
 //   label patch     a kept label's pixels as the package's label drawing
 //                   composites them (span.h: LabelPatch), listed with its
-//                   place among the spans instead of touching the layer.
-//   claim           the box of the layer that the package's label drawing
-//                   announces before it blends a label there
-//                   (utils._label_claim); the blend that follows lists the
-//                   label patch.
+//                   place among the spans instead of touching the layer
+//                   (fused_blend, which that drawing reaches through
+//                   qelbo_sdk.visualize._labels).
 //   whole           the layer made what Pillow's layer would hold: (255,
 //                   255, 255, 0) with the spans and label patches drawn on
 //                   it in order (fused_make_whole), before Pillow or caller
@@ -74,21 +72,17 @@ struct Overlay {
     // Until the layer is whole, what the scan conversion draws is listed
     // in `spans`, and the kept labels that the package's own label drawing
     // composites in `labels`, each with its place among the spans; the
-    // labels' pixels are bytes objects held in `label_data`.  A claimed box
-    // that no blend has followed yet is `claimed`.
+    // labels' pixels are bytes objects held in `label_data`.
     bool whole = false;
     SpanList spans;
     LabelList labels;
     Ref label_data;
-    bool claim_pending = false;
-    Py_ssize_t claimed[4] = {0, 0, 0, 0};
 };
 
 // While one lives, the package's own label drawing may draw on the layer
-// of `overlay` while it is not whole: its claims and blends on the
-// overlay's drawing context reach fused_claim and fused_blend, which list
-// the label's patch for the closing.  A claim that no blend followed makes
-// the layer whole when the scope ends.  One per thread at a time,
+// of `overlay` while it is not whole: its calls on the overlay's drawing
+// context reach fused_whole and fused_blend, which make the layer whole or
+// list the label's patch for the closing.  One per thread at a time,
 // innermost wins.
 class LabelScope {
 public:
@@ -101,21 +95,21 @@ private:
     Overlay *overlay_, *previous_;
 };
 
-// `utils._label_claim(draw, box)`: the pixels of `box`, (left, top, right,
-// bottom) with right and bottom excluded, of the layer under `draw` (any
-// pixel for None) are about to be touched by a label.  For the context of
-// the current LabelScope: a box is noted for the blend that follows; None,
-// or a second claim before that blend, makes the layer whole.  For any
-// other context, nothing.
-PyObject *fused_claim(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept;
+// `_label_whole(draw)` (found by qelbo_sdk.visualize._labels on the
+// module's type): before caller code can run (a warning's handlers) or
+// Pillow draws on the layer under `draw`, the layer of the current
+// LabelScope is made whole when `draw` is its context; nothing for any
+// other context.
+PyObject *fused_whole(PyObject *module, PyObject *draw) noexcept;
 
-// `utils._label_blend(draw, box, data, left, top, width)`: the RGBA label
-// patch `data` (bytes, rows of `width` pixels, its top left corner at
-// (left, top) of the layer) composited over the pixels of `box` of the
-// layer under `draw`, as Pillow's alpha_composite would, and True.  For the
-// context of the current LabelScope, after a claim of the same box on a
-// layer that is not whole, the patch is listed for the closing and the
-// layer untouched; otherwise the layer is made whole and composited on.
+// `_label_blend(draw, box, data, left, top, width)` (found as
+// `_label_whole` is): the RGBA label patch `data` (bytes, rows of `width`
+// pixels, its top left corner at (left, top) of the layer) composited over
+// the pixels of `box`, (left, top, right, bottom) with right and bottom
+// excluded, of the layer under `draw`, as Pillow's alpha_composite would,
+// and True.  For the context of the current LabelScope, on a layer that is
+// not whole, the patch is listed for the closing and the layer untouched;
+// otherwise the layer is made whole and composited on.
 // False when `draw` is no such context (nothing done), or when the
 // arguments do not describe a patch over a box inside the layer (the layer
 // made whole first, for Pillow to composite on).

@@ -48,10 +48,11 @@ extern const Release kReleases[];
 extern const std::size_t kReleaseCount;
 
 // The behaviour of the Pillow release named `version` (PIL.__version__,
-// NUL-terminated).  False for any release not in kReleases, and on any
-// platform but x86-64 Linux, where the releases were verified (their wheels
-// there do not fuse float multiplies and adds): the caller keeps Pillow's
-// own drawing.
+// NUL-terminated).  False for any release not in kReleases, on any
+// platform but x86-64 and aarch64 Linux, where the releases were verified
+// (scan.cpp contracts float multiplies and adds as their wheels there do),
+// and for 10.1.0 on aarch64, whose wheels contract differently: the caller
+// keeps Pillow's own drawing.
 bool behaviour_for_release(const char *version, Behaviour *out) noexcept;
 
 // Pillow turns a Python int coordinate in a flat list (or in a list pair)

@@ -343,18 +343,38 @@ int optional_rows_unchanged(const Captured *rows_captured, std::size_t count) no
     return 1;
 }
 
-// The label rows, and whether the package's own label helpers are bound
-// with the claim function in them: false leaves labels on the full layer.
-bool bound_to(const char *attr, const PyMethodDef *def) noexcept {
-    PyObject *value = captured_value("qelbo_sdk.visualize.utils", "", attr);
-    return value != nullptr && PyCFunction_Check(value) &&
-           reinterpret_cast<PyCFunctionObject *>(value)->m_ml == def;
+// The module being set up, and its type: the package's label drawing finds
+// the module's label helpers as attributes of that type, on the entry that
+// `sys.modules` (as captured) holds under the module's name.
+PyObject *compiled_module = nullptr;
+PyTypeObject *compiled_type = nullptr;
+PyObject *compiled_name = nullptr;
+
+// 1 while that entry is still the module, of its own type; 0 otherwise, -1
+// with an exception set.
+int compiled_module_found() noexcept {
+    PyObject *modules = captured_value("sys", "", "modules");
+    if (modules == nullptr || !PyDict_CheckExact(modules)) {
+        return 0;
+    }
+    PyObject *entry = PyDict_GetItemWithError(modules, compiled_name);  // borrowed
+    if (entry == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    return entry == compiled_module && Py_TYPE(entry) == compiled_type;
 }
 
-bool capture_label_helpers(const PyMethodDef *label_claim,
-                           const PyMethodDef *label_blend) noexcept {
-    if (!capture_optional_rows(label_rows, label_captured, label_row_count) ||
-        !bound_to("_label_claim", label_claim) || !bound_to("_label_blend", label_blend)) {
+// The label rows, and whether the package's own label helpers reach the
+// module's: false leaves labels on the whole layer.
+bool capture_label_helpers(PyObject *module) noexcept {
+    if (!capture_optional_rows(label_rows, label_captured, label_row_count)) {
+        return false;
+    }
+    compiled_module = module;  // the module of the set-up, kept for the life of the process
+    compiled_type = Py_TYPE(module);
+    compiled_name = PyModule_GetNameObject(module);  // kept
+    if (compiled_name == nullptr || compiled_module_found() <= 0 ||
+        !track_namespace(captured_value("sys", "", "modules"))) {
         return false;
     }
     Ref utils = module_named("qelbo_sdk.visualize.utils");
@@ -434,7 +454,7 @@ int hooked() noexcept {
 
 }  // namespace
 
-bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blend) noexcept {
+bool watch_capture(PyObject *module) noexcept {
     static_assert(sizeof(rows) > 0 && sizeof(imported_first) > 0 && sizeof(label_rows) > 0);
     enabled = labels_enabled = geometry_enabled = scan_verified = false;
     int verified = verified_pillow();
@@ -464,7 +484,7 @@ bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blen
         return !PyErr_Occurred();
     }
     enabled = builtin_import != nullptr && capture_originals();
-    labels_enabled = enabled && capture_label_helpers(label_claim, label_blend);
+    labels_enabled = enabled && capture_label_helpers(module);
     geometry_enabled = enabled && !PyErr_Occurred() &&
                        capture_optional_rows(geometry_rows, geometry_captured, geometry_row_count) &&
                        (origs.float64 = captured_value("numpy", "", "float64")) != nullptr;
@@ -479,8 +499,10 @@ int label_watch_unchanged(PyObject *utils, PyObject *put_text) noexcept {
     if (!labels_enabled || utils != utils_module || put_text != utils_put_text) {
         return 0;
     }
-    return unless_passed(&label_rows_passed_at,
-                         [] { return optional_rows_unchanged(label_captured, label_row_count); });
+    return unless_passed(&label_rows_passed_at, [] {
+        int same = optional_rows_unchanged(label_captured, label_row_count);
+        return same > 0 ? compiled_module_found() : same;
+    });
 }
 
 int geometry_watch_unchanged() noexcept {

@@ -10,11 +10,10 @@ namespace viz {
 // Captures every watched object.  Returns false with an exception set on a
 // real failure; a library or release that the fused route does not serve is
 // no failure, it only leaves the fused route off.
-// `label_claim` and `label_blend` are the methods of the module's claim and
-// blend functions (fused_claim, fused_blend), which set-up has bound as
-// `utils._label_claim` and `utils._label_blend` where the package's own
-// label helpers are imported.
-bool watch_capture(const PyMethodDef *label_claim, const PyMethodDef *label_blend) noexcept;
+// `module` is the module being set up, whose type offers the label helpers
+// (fused_whole, fused_blend) that the package's label drawing finds through
+// `qelbo_sdk.visualize._labels` as `sys.modules[<module>]._label_*`.
+bool watch_capture(PyObject *module) noexcept;
 
 // 1 when everything watched is still the object captured at set-up, every
 // module that the plain pipeline imports on first use under the installed
@@ -29,9 +28,10 @@ int watch_unchanged() noexcept;
 int libraries_unchanged() noexcept;
 
 // 1 when `utils` (the module's `utils` global) and `put_text` (looked up in
-// it) are the package's own label helpers captured at set-up, with
-// `_label_claim` the module's claim function, and everything the label
-// drawing reaches (the LABEL rows of watched.def) is unchanged; 0
+// it) are the package's own label helpers captured at set-up, everything
+// the label drawing reaches (the LABEL rows of watched.def) is unchanged,
+// and `sys.modules` still holds this module, of its own type, where
+// `_labels` finds the module's helpers; 0
 // otherwise; -1 with an exception set.
 int label_watch_unchanged(PyObject *utils, PyObject *put_text) noexcept;
 

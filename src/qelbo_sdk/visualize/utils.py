@@ -29,7 +29,7 @@ import weakref
 
 from PIL import Image, ImageDraw, ImageFont
 
-from . import palette
+from . import _labels, palette
 
 __all__ = [
     "DEFAULT_ROI_COLOR",
@@ -361,7 +361,7 @@ def _warn_missing(draw, font, text: str, mode: str) -> None:
         return
     chars = ", ".join(f"{ch!r} (U+{ord(ch):04X})" for ch in new)
     # A warning runs the process's warning handlers: the whole layer first.
-    _claim(draw, None)
+    _labels.whole(draw)
     warnings.warn(
         f"the label font {name!r} cannot draw {chars} in the label {text!r}; they show as "
         "boxes. Choose a face that covers them: set qelbo_sdk.visualize.utils.FONT_PATH to "
@@ -410,7 +410,7 @@ def _render(draw, font, text, mode, outlined, color):
     core image (None when it has no ink), where its top left corner goes,
     its size, the box of the text with its outline, in whole pixels (left,
     top, right, bottom), all relative to the label's position, and the
-    patch's pixels as bytes (for ``_label_blend``).
+    patch's pixels as bytes (for ``_labels.blend``).
     """
     _warn_missing(draw, font, text, mode)
     width = _outline_width(font) if outlined else 0
@@ -433,28 +433,6 @@ def _render(draw, font, text, mode, outlined, color):
 
 
 _alpha_composite = Image.core.alpha_composite
-
-#: Told, as ``_label_claim(draw, box)``, which pixels of the layer under
-#: ``draw`` a label is about to read or write, before it touches them:
-#: ``box`` is ``(left, top, right, bottom)``, right and bottom excluded, or
-#: None for any pixel. The compiled drawing module sets it when it is
-#: imported, so that it can leave the rest of its layer unwritten; None
-#: does nothing.
-_label_claim = None
-
-#: ``_label_blend(draw, box, data, left, top, width)`` composites a label
-#: patch (``data``, RGBA bytes, rows of ``width`` pixels, its top left
-#: corner at ``(left, top)``) over ``box`` of the layer under ``draw``
-#: exactly as ``alpha_composite`` does, and returns True; or returns False
-#: and leaves it to Pillow. Set by the compiled drawing module when it is
-#: imported, for its own layers; None leaves every label to Pillow.
-_label_blend = None
-
-
-def _claim(draw, box):
-    claim = _label_claim
-    if claim is not None:
-        claim(draw, box)
 
 
 def _fit(start, end, size):
@@ -515,7 +493,7 @@ def _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, s
         ix, iy, x0, y0, x1, y1 = ix + dx, iy + dy, x0 + dx, y0 + dy, x1 + dx, y1 + dy
 
     if boxed:
-        _claim(draw, (x0, y0, x1, y1))
+        _labels.whole(draw)  # Pillow draws the box on the layer
         box = (x0, y0, x1 - 1, y1 - 1)  # a rectangle includes its last row and column
         if bg_thickness < 0:
             draw.rectangle(box, fill=_BG_FILL)
@@ -531,9 +509,7 @@ def _draw_label(draw, font, pos, large_padding, text, text_color, show_shadow, s
         region = (max(px0, 0), max(py0, 0), min(px0 + pw, frame_w), min(py0 + ph, frame_h))
         if region[0] >= region[2] or region[1] >= region[3]:
             return
-    _claim(draw, region)
-    blend = _label_blend
-    if blend is not None and blend(draw, region, data, px0, py0, pw):
+    if _labels.blend(draw, region, data, px0, py0, pw):
         return
     if region[2] - region[0] != pw or region[3] - region[1] != ph:
         patch = patch.crop((region[0] - px0, region[1] - py0, region[2] - px0, region[3] - py0))
@@ -548,7 +524,7 @@ def _draw_plain(draw, font, x, y, large_padding, text, color, show_shadow, show_
     """
     if abs(x) > 2**30 or abs(y) > 2**30:
         return  # far beyond any frame; Pillow fails on such coordinates
-    _claim(draw, None)
+    _labels.whole(draw)
     xy = (x, y)
     if show_bg and bg_thickness != 0:
         pad = _LARGE_PADDING if large_padding else _SMALL_PADDING
