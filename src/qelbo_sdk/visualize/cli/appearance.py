@@ -13,7 +13,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
-from PIL import ImageFont
+from PIL import ImageFont  # type: ignore[import-untyped, unused-ignore]  # Pillow before 10.3 is untyped
 
 from .. import utils
 from ..viz_roi import VizPolygonDraw
