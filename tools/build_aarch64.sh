@@ -70,19 +70,7 @@ if ! command -v aarch64-linux-gnu-g++ >/dev/null; then
         --no-install-recommends g++-aarch64-linux-gnu binutils-aarch64-linux-gnu >/dev/null
 fi
 
-# find_python X.Y: the newest pyenv interpreter of that version, or pythonX.Y on PATH.
-find_python() {
-    local version="$1" candidate
-    for candidate in $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/python 2>/dev/null | sort -V -r) \
-        "$(command -v "python$version" || true)"; do
-        if [[ -n "$candidate" && -x "$candidate" ]] &&
-            "$candidate" -c "import sys; sys.exit(sys.version_info[:2] != tuple(map(int, '$version'.split('.'))))" 2>/dev/null; then
-            echo "$candidate"
-            return 0
-        fi
-    done
-    return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/find_python.sh"
 
 # build_venv X.Y PYTHON: a venv of that interpreter with the build backend,
 # CMake and Ninja for this machine, made once and reused.  The wheels are
