@@ -472,3 +472,108 @@ def test_self_crossing_polygons_of_many_vertices_give_the_models_pixels(count, s
     outputs = [impl.VizPolygonDraw(roi_color=(0, 128, 255, 96), outline_color=(255, 64, 0, 255))
                .draw_polygon_rois(frame, rois) for impl in (viz_roi, impls.load("py"))]
     assert np.array_equal(outputs[0], outputs[1])
+
+
+# Where a kept label's centre lies against a 400 x 240 frame: inside, on
+# half pixels, at each edge and corner (the label moves in), partly and
+# wholly outside, far away; and on a frame narrower than the label.
+KEPT_LABEL_PLACES = {
+    "centre": (200, 120),
+    "half pixels": (200.5, 119.5),
+    "left edge": (2, 120),
+    "right edge": (399, 120),
+    "top edge": (200, 1),
+    "bottom corner": (398.5, 239),
+    "partly outside": (-8, -5),
+    "wholly outside": (-300, 120),
+    "far away": (1e16, 5),
+    "narrow frame": (12, 8),
+}
+
+
+def kept_label_call(kind, place):
+    x, y = KEPT_LABEL_PLACES[place]
+    if kind == "polygons":
+        rois = [{"polygon": np.array([[x - 1, y - 1], [x + 2, y - 1], [x - 1, y + 2]]), "roi_name": "Zone Ω 7"}]
+        return lambda viz, img: viz.draw_polygon_rois(img, rois)
+    lines = [((x - 3, y), (x + 3, y))]
+    return lambda viz, img: viz.draw_line_rois(img, lines, ["Zone Ω 7"])
+
+
+@pytest.mark.parametrize("place", sorted(KEPT_LABEL_PLACES))
+@pytest.mark.parametrize("kind", ["polygons", "lines"])
+def test_a_kept_label_drawn_again_has_the_models_pixels(kind, place, frame):
+    """The module places a label that the label drawing keeps by itself:
+    every later call (the label kept) gives the plain pipeline's and the
+    model's pixels, wherever the label lies against the frame."""
+    img = frame[:16, :24] if place == "narrow frame" else frame
+    draw = kept_label_call(kind, place)
+    model = impls.load("py").VizPolygonDraw(show_label=True)
+    viz = viz_roi.VizPolygonDraw(show_label=True)
+    expected = draw(model, img)
+    for _ in range(3):
+        assert np.array_equal(draw(viz, img), expected)
+        assert np.array_equal(draw(viz, img.view(Frame)), expected)
+
+
+def cache_order():
+    from qelbo_sdk.visualize import utils
+
+    return [key[3] for key in utils._LABELS._entries]
+
+
+def test_kept_labels_drawn_by_the_module_refresh_the_cache_as_the_model_does(frame):
+    """Kept labels used again move to the end of the label cache, as the
+    cache's own lookup moves them, so that the same labels are dropped first."""
+    from qelbo_sdk.visualize import utils
+
+    rois = [{"polygon": np.array([[x, 20], [x + 30, 20], [x, 60]]), "roi_name": name}
+            for x, name in ((20, "first"), (120, "second"), (220, "third"))]
+    orders = []
+    for module in (viz_roi, impls.load("py")):
+        viz = module.VizPolygonDraw(show_label=True)
+        utils._LABELS.clear()
+        viz.draw_polygon_rois(frame, rois)
+        viz.draw_polygon_rois(frame, rois[:1])
+        viz.draw_polygon_rois(frame, rois[1::-1])
+        orders.append(cache_order())
+    assert orders[0] == orders[1] == [b"third", b"second", b"first"]
+
+
+def record_calls(func, calls):
+    def recorded(*args, **kwargs):
+        calls.append(func.__name__)
+        return func(*args, **kwargs)
+
+    return recorded
+
+
+# What the label drawing reaches for a kept label, each replaced by a
+# recording stand-in: the module must then leave the label to it.
+KEPT_LABEL_REACHES = {
+    "the colour resolution": lambda: ("qelbo_sdk.visualize.palette", "get_rgba_color"),
+    "math.floor": lambda: ("math", "floor"),
+    "the cache's get on its instance": lambda: (None, "get"),
+}
+
+
+@pytest.mark.parametrize("reach", sorted(KEPT_LABEL_REACHES))
+def test_a_patched_function_that_a_kept_label_reaches_sees_the_models_calls(monkeypatch, reach, frame):
+    import importlib
+
+    from qelbo_sdk.visualize import utils
+
+    module_name, attr = KEPT_LABEL_REACHES[reach]()
+    owner = utils._LABELS if module_name is None else importlib.import_module(module_name)
+    rois = [{"polygon": np.array([[20, 20], [50, 20], [20, 60]]), "roi_name": "kept"}]
+    seen = {}
+    for impl in ("c", "py"):
+        viz = impls.load(impl).VizPolygonDraw(show_label=True)
+        viz.draw_polygon_rois(frame, rois)  # kept from here on
+        calls = []
+        with monkeypatch.context() as patch:
+            patch.setattr(owner, attr, record_calls(getattr(owner, attr), calls))
+            out = viz.draw_polygon_rois(frame, rois)
+        seen[impl] = (calls, out)
+    assert seen["c"][0] == seen["py"][0] != []
+    assert np.array_equal(seen["c"][1], seen["py"][1])

@@ -115,7 +115,9 @@ bool polygon_geometry(PyObject *roi, const Overlay &ov, Ref &xy, Ref *mean) noex
 // text=label, text_color=..., show_shadow=True, show_bg=False[, bg_thickness=-1])`
 // with `font` and `text_color` produced after `utils.put_text` is looked up.
 // On the fused route, the layer is first made whole unless the package's
-// own label drawing may draw on it while it is not whole (fused_label_bounded).
+// own label drawing may draw on it while it is not whole (fused_label_bounded);
+// where it may, a label that it keeps is placed by the module itself
+// (fused_kept_label) and put_text is not called.
 template <typename Font, typename TextColor>
 bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *label,
                TextColor text_color_of, bool polygon_form) noexcept {
@@ -130,6 +132,16 @@ bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *
     int bounded = ov.fused ? fused_label_bounded(ov, utils.get(), put_text.get(), font.get(),
                                                  pos.get(), label, text_color.get())
                            : 0;
+    if (bounded > 0) {
+        const int kept = fused_kept_label(ov, utils.get(), put_text.get(), font.get(), pos.get(),
+                                          label, text_color.get());
+        if (kept != 0) {
+            return kept > 0;
+        }
+        // Asked again: the attempt may have run caller code.
+        bounded = fused_label_bounded(ov, utils.get(), put_text.get(), font.get(), pos.get(), label,
+                                      text_color.get());
+    }
     if (bounded < 0) {
         return false;
     }

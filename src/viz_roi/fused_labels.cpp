@@ -121,6 +121,37 @@ bool list_label(Overlay &ov, const Py_ssize_t box[4], PyObject *data, const std:
 
 }  // namespace
 
+bool fused_label_patch(Overlay &ov, const Py_ssize_t box[4], PyObject *data, Py_ssize_t left,
+                       Py_ssize_t top, Py_ssize_t width) noexcept {
+    // Bounds first, then arithmetic that they keep within range: the box
+    // within the layer, the patch at least one row of `width` pixels, and
+    // the box within the patch (left <= box[0] and box[2] <= left + width).
+    const Py_ssize_t size = PyBytes_GET_SIZE(data);
+    const bool in_layer = 0 <= box[0] && box[0] < box[2] && box[2] <= ov.width && 0 <= box[1] &&
+                          box[1] < box[3] && box[3] <= ov.height;
+    const Py_ssize_t height =
+        in_layer && width > 0 && width <= size / 4 && size % (4 * width) == 0 ? size / (4 * width) : 0;
+    const bool in_patch = height > 0 && left <= box[0] && left >= box[2] - width && top <= box[1] &&
+                          top >= box[3] - height;
+    if (!in_patch) {
+        fused_make_whole(ov);  // Pillow composites it, on the layer as its layer holds it
+        return false;
+    }
+    const auto *src = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data)) +
+                      4 * static_cast<std::size_t>((box[1] - top) * width + (box[0] - left));
+    if (!ov.whole && list_label(ov, box, data, src, width)) {
+        return true;
+    }
+    fused_make_whole(ov);
+    const auto w = static_cast<std::size_t>(ov.width);
+    std::uint8_t *dst = ov.layer_pixels + 4 * (w * static_cast<std::size_t>(box[1]) +
+                                                static_cast<std::size_t>(box[0]));
+    const auto cols = static_cast<std::size_t>(box[2] - box[0]);
+    const auto rows = static_cast<std::size_t>(box[3] - box[1]);
+    alpha_composite_box(dst, 4 * w, src, 4 * static_cast<std::size_t>(width), cols, rows);
+    return true;
+}
+
 PyObject *fused_blend(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     if (nargs != 6) {
         PyErr_Format(PyExc_TypeError, "_label_blend() takes 6 arguments (%zd given)", nargs);
@@ -137,33 +168,7 @@ PyObject *fused_blend(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
         fused_make_whole(*ov);  // Pillow composites it, on the layer as its layer holds it
         Py_RETURN_FALSE;
     }
-    // Bounds first, then arithmetic that they keep within range: the box
-    // within the layer, the patch at least one row of `width` pixels, and
-    // the box within the patch (left <= box[0] and box[2] <= left + width).
-    const Py_ssize_t size = PyBytes_GET_SIZE(data);
-    const bool in_layer = 0 <= box[0] && box[0] < box[2] && box[2] <= ov->width && 0 <= box[1] &&
-                          box[1] < box[3] && box[3] <= ov->height;
-    const Py_ssize_t height =
-        in_layer && width > 0 && width <= size / 4 && size % (4 * width) == 0 ? size / (4 * width) : 0;
-    const bool in_patch = height > 0 && left <= box[0] && left >= box[2] - width && top <= box[1] &&
-                          top >= box[3] - height;
-    if (!in_patch) {
-        fused_make_whole(*ov);  // Pillow composites it, on the layer as its layer holds it
-        Py_RETURN_FALSE;
-    }
-    const auto *src = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data)) +
-                      4 * static_cast<std::size_t>((box[1] - top) * width + (box[0] - left));
-    if (!ov->whole && list_label(*ov, box, data, src, width)) {
-        Py_RETURN_TRUE;
-    }
-    fused_make_whole(*ov);
-    const auto w = static_cast<std::size_t>(ov->width);
-    std::uint8_t *dst = ov->layer_pixels + 4 * (w * static_cast<std::size_t>(box[1]) +
-                                                 static_cast<std::size_t>(box[0]));
-    const auto cols = static_cast<std::size_t>(box[2] - box[0]);
-    const auto rows = static_cast<std::size_t>(box[3] - box[1]);
-    alpha_composite_box(dst, 4 * w, src, 4 * static_cast<std::size_t>(width), cols, rows);
-    Py_RETURN_TRUE;
+    return PyBool_FromLong(fused_label_patch(*ov, box, data, left, top, width));
 }
 
 namespace {

@@ -172,4 +172,23 @@ int fused_label_bounded(const Overlay &overlay, PyObject *utils, PyObject *put_t
                         PyObject *font, PyObject *pos, PyObject *text,
                         PyObject *text_color) noexcept;
 
+// Within the fused route, after fused_label_bounded answered 1: the label
+// placed by the module itself where the package's label drawing keeps its
+// rendering (kept_label.cpp), exactly as utils.put_text would place it,
+// its patch listed for the closing.  1 done, 0 not (nothing done; call
+// put_text, asking fused_label_bounded again first), -1 with an exception
+// set.
+int fused_kept_label(Overlay &overlay, PyObject *utils, PyObject *put_text, PyObject *font,
+                     PyObject *pos, PyObject *text, PyObject *text_color) noexcept;
+
+// The RGBA patch `data` (rows of `width` pixels, its top left corner at
+// (left, top) of the layer) composited over `box` (left, top, right,
+// bottom; right and bottom excluded) of the layer, as fused_blend does for
+// the current LabelScope: listed for the closing on a layer that is not
+// whole, else composited on it.  False when the values do not describe a
+// patch over a box inside the layer: the layer is then made whole, for
+// Pillow to composite on.
+bool fused_label_patch(Overlay &overlay, const Py_ssize_t box[4], PyObject *data,
+                       Py_ssize_t left, Py_ssize_t top, Py_ssize_t width) noexcept;
+
 }  // namespace viz

@@ -364,6 +364,34 @@ int compiled_module_found() noexcept {
     return entry == compiled_module && Py_TYPE(entry) == compiled_type;
 }
 
+// The label drawing's caches, for the module to serve kept labels from
+// (kept_label.cpp); where they are not as the package makes them, none are
+// served.
+void capture_label_caches() noexcept {
+    PyObject *colours = captured_value("qelbo_sdk.visualize.utils", "", "_COLOURS");
+    PyObject *cache = captured_value("qelbo_sdk.visualize.utils", "", "_LABELS");
+    PyObject *resolve = captured_value("qelbo_sdk.visualize.palette", "", "get_rgba_color");
+    PyObject *cache_class = captured_value("qelbo_sdk.visualize.utils", "", "_BoundedCache");
+    // A cache of another class may look up its entries its own way.
+    if (colours == nullptr || cache == nullptr || resolve == nullptr || !PyDict_CheckExact(colours) ||
+        reinterpret_cast<PyObject *>(Py_TYPE(cache)) != cache_class) {
+        return;
+    }
+    Ref state = Ref::steal(PyObject_GenericGetDict(cache, nullptr));
+    PyObject *entries = state ? PyDict_GetItemWithError(state.get(), names.entries_) : nullptr;
+    PyObject *lock = entries ? PyDict_GetItemWithError(state.get(), names.lock_) : nullptr;
+    if (lock == nullptr || !PyDict_Check(entries)) {
+        PyErr_Clear();
+        return;
+    }
+    // Kept for the life of the process, with the module that holds them.
+    origs.ordered_dict = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(entries)));
+    origs.lock_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(lock)));
+    origs.label_colours = colours;
+    origs.resolve_colour = resolve;
+    origs.label_cache = cache;
+}
+
 // The label rows, and whether the package's own label helpers reach the
 // module's: false leaves labels on the whole layer.
 bool capture_label_helpers(PyObject *module) noexcept {
@@ -391,6 +419,7 @@ bool capture_label_helpers(PyObject *module) noexcept {
     Py_INCREF(origs.layout_class);  // kept for the life of the process
     utils_put_text = captured_value("qelbo_sdk.visualize.utils", "", "put_text");
     utils_module = utils.release();  // kept for the life of the process
+    capture_label_caches();
     return utils_put_text != nullptr;
 }
 

@@ -49,6 +49,12 @@ struct Originals {
     PyObject *draw_class, *polygon, *line;  // ImageDraw.ImageDraw and its methods
     PyObject *float64;                      // numpy.float64
     PyObject *font_class, *layout_class;    // ImageFont.FreeTypeFont, ImageFont.Layout
+    // The package's label drawing (null when the labels are not watched):
+    // its caches of resolved colours and of kept labels, the colour
+    // resolution it keys the first by, and the types of the second's
+    // mapping and lock.
+    PyObject *label_colours, *label_cache, *resolve_colour;
+    PyTypeObject *ordered_dict, *lock_type;
 };
 const Originals &originals() noexcept;
 
