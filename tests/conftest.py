@@ -50,3 +50,14 @@ def model():
 @pytest.fixture
 def compiled():
     return _load("c")
+
+
+@pytest.fixture
+def own_shapes():
+    """For tests of what the module's own drawing of the shapes gives (spans, a layer that is not whole):
+    skips under a release whose shapes Pillow draws on a whole layer (drawing_route() says why)."""
+    from qelbo_sdk.visualize import _pillow
+
+    route = _pillow.release_route(_pillow._pillow_version())
+    if route.route != "fused":
+        pytest.skip(f"Pillow draws the shapes here: {route.reason}")

@@ -247,7 +247,7 @@ print(peak(lambda: off.draw_polygon_rois(frame, rois)), peak(lambda: on.draw_pol
 
 
 @pytest.mark.skipif(not os.access("/proc/self/clear_refs", os.W_OK), reason="needs /proc/self/clear_refs")
-def test_labels_write_only_the_rows_they_touch():
+def test_labels_write_only_the_rows_they_touch(own_shapes):
     """A labelled 4K call holds its output and the layer rows of its labels, not a whole layer.
 
     The layer (4 bytes a pixel) is memory that is only written where

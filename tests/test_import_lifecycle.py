@@ -171,7 +171,7 @@ def test_a_second_interpreter_is_refused(tmp_path, loaded_in_main_first):
 
 
 @pytest.mark.compiled
-def test_import_leaves_the_label_helpers_namespace_as_it_was():
+def test_import_leaves_the_label_helpers_namespace_as_it_was(own_shapes):
     """Set-up binds nothing into `utils` (nor into `_labels`); the label
     drawing finds the module's helpers itself, once the module is imported,
     and falls back to Pillow while it is not."""

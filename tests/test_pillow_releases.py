@@ -103,7 +103,7 @@ CASES = {
     "installed": lambda: (_installed(), "fused" if _installed() in PILLOW_RELEASES else None),
     "unlisted patch release": lambda: (_patch_release_of_installed(), "fused_pillow_shapes"),
     "blank before it": lambda: (" " + _installed(), "fused_pillow_shapes"),  # C reads " 13.0.0" as 13.0
-    "newer minor": lambda: ("13.1.0", "plain"),  # admitted by the requirement, so warned of
+    "newer minor": lambda: ("13.2.0", "plain"),  # admitted by the requirement, so warned of
     "newer major": lambda: ("14.0.0", "plain"),
     "development": lambda: ("14.0.0.dev0", "plain"),
     "older": lambda: ("10.0.0", "plain"),
@@ -120,7 +120,8 @@ def test_a_release_is_warned_of_once_at_import_and_told(compiled, case):
     if expected is None or _pillow.release_route(_installed()).route == "plain":
         pytest.skip(f"the installed Pillow {_installed()} takes the plain pipeline itself")
     if expected == "fused" and (not _pillow._verified_platform()
-                                or version in _pillow._UNVERIFIED_ON.get(platform.machine(), ())):
+                                or version in _pillow._UNVERIFIED_ON.get(platform.machine(), ())
+                                or version in _pillow._PILLOW_DRAWS):
         expected = "fused_pillow_shapes"
     if expected == "fused_pillow_shapes" and _pillow.release_route(version).route == "plain":
         pytest.skip("the installed Pillow's major.minor takes the plain pipeline")
@@ -138,7 +139,7 @@ def test_a_release_is_warned_of_once_at_import_and_told(compiled, case):
 
 def test_release_route_reads_major_and_minor_as_the_module_does():
     for version, route in [("12.3.0", "fused"), ("12.3", "fused_pillow_shapes"), ("12.3.0rc1", "fused_pillow_shapes"),
-                           ("13.0", "fused_pillow_shapes"), ("13.1rc1", "plain"), ("13", "plain"), ("", "plain"),
+                           ("13.0", "fused_pillow_shapes"), ("13.2rc1", "plain"), ("13", "plain"), ("", "plain"),
                            (" 12.3.0", "fused_pillow_shapes"), ("12.-3", "plain"), ("v12.3", "plain")]:
         if route == "fused" and not _pillow._verified_platform():
             route = "fused_pillow_shapes"

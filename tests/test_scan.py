@@ -175,12 +175,13 @@ def test_release_list(scan):
     if not VERIFIED_PLATFORM:
         assert declined == RELEASES
     else:
-        assert declined == list(_pillow._UNVERIFIED_ON.get(platform.machine(), ()))
+        assert declined == [v for v in RELEASES
+                            if v in _pillow._UNVERIFIED_ON.get(platform.machine(), ()) or v in _pillow._PILLOW_DRAWS]
     # drawing_route names the releases whose shapes the kernel draws here.
     for version, fused in _pillow.RELEASES:
         if fused:
             assert (_pillow.release_route(version).route == "fused") == (version not in declined), version
-    for version in ["10.0.1", "9.5.0", "13.1.0", "12.3.0.dev0", "12.3", "", "12.3.0 "]:
+    for version in ["10.0.1", "9.5.0", "13.2.0", "12.3.0.dev0", "12.3", "", "12.3.0 "]:
         assert scan.behaviour(version) == -1, version
 
 

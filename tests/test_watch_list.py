@@ -153,6 +153,8 @@ lines = [((0.1, 0.2), (0.9, 0.3)), ((3, 4), (50, 40)), ((3.5, 4), (60, 7.25))]
 sys.setprofile(profile)
 viz.draw_polygon_rois(img, rois)
 viz.draw_line_rois(img, lines, ["x"])
+# One-pixel lines reaching outside the layer, which Pillow clips first (13.1.0 on).
+viz.draw_line_rois(img, [((-5, 4), (50, 40)), ((3.5, -2.0), (80.25, 7))], ["y"], line_thickness=1)
 sys.setprofile(None)
 print(repr(pipeline + labelled + (sorted(rows), sorted(unplaced))))
 '''

@@ -83,6 +83,11 @@ bool behaviour_for_release(const char *version, Behaviour *out) noexcept {
 #endif
     for (std::size_t i = 0; i < kReleaseCount; ++i) {
         if (std::strcmp(version, kReleases[i].version) == 0) {
+            // 13.1.0's clipping of one-pixel lines and its transparent inks
+            // are not reproduced here yet: Pillow draws the shapes under it.
+            if (kReleases[i].behaviour == Behaviour::pillow_13_1) {
+                return false;
+            }
             *out = kReleases[i].behaviour;
             return true;
         }

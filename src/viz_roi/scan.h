@@ -35,6 +35,11 @@ enum class Behaviour : std::uint8_t {
     // 12.3.0 - 13.0.0: the filler of 11.2.1, and line() draws nothing at
     // width 0 and a one-pixel line only at width 1 (before: at width <= 1).
     pillow_12_3,
+    // 13.1.0: the drawing of 12.3.0, but a 4-tuple outline or line ink of
+    // alpha 0 draws nothing, a one-pixel line reaching outside the layer
+    // is first clipped to it in Python floats, and an int coordinate in a
+    // flat list keeps its double (no longer passes through a C float).
+    pillow_13_1,
 };
 
 struct Release {
