@@ -581,6 +581,98 @@ __attribute__((target("avx2"))) void alpha_composite_avx2(std::uint8_t *d, const
 
 #endif  // VIZ_KERNELS_AVX2
 
+#if VIZ_KERNELS_NEON
+
+// One colour channel of 16 pixels: source `sc` and destination `dc` with
+// the weights coef1 (`c1_lo`, `c1_hi`: pixels 0-7, 8-15) and coef2,
+// rounded as Pillow rounds: (u + (u >> 8)) >> 15 with
+// u = sc * coef1 + dc * coef2 + (128 << 7), at most 255 * 255 * 128 + 16384.
+inline uint8x16_t composite_channel_neon(uint8x16_t sc, uint8x16_t dc, uint16x8_t c1_lo, uint16x8_t c1_hi,
+                                         uint16x8_t c2_lo, uint16x8_t c2_hi) noexcept {
+    const uint32x4_t half = vdupq_n_u32(0x80 << 7);
+    const uint16x8_t s_lo = vmovl_u8(vget_low_u8(sc)), s_hi = vmovl_high_u8(sc);
+    const uint16x8_t d_lo = vmovl_u8(vget_low_u8(dc)), d_hi = vmovl_high_u8(dc);
+    uint32x4_t u[4] = {
+        vmlal_u16(vmlal_u16(half, vget_low_u16(s_lo), vget_low_u16(c1_lo)), vget_low_u16(d_lo), vget_low_u16(c2_lo)),
+        vmlal_high_u16(vmlal_high_u16(half, s_lo, c1_lo), d_lo, c2_lo),
+        vmlal_u16(vmlal_u16(half, vget_low_u16(s_hi), vget_low_u16(c1_hi)), vget_low_u16(d_hi), vget_low_u16(c2_hi)),
+        vmlal_high_u16(vmlal_high_u16(half, s_hi, c1_hi), d_hi, c2_hi),
+    };
+    for (uint32x4_t &v : u) {
+        v = vsraq_n_u32(v, v, 8);
+    }
+    const uint16x8_t lo = vshrn_high_n_u32(vshrn_n_u32(u[0], 15), u[1], 15);
+    const uint16x8_t hi = vshrn_high_n_u32(vshrn_n_u32(u[2], 15), u[3], 15);
+    return vmovn_high_u16(vmovn_u16(lo), hi);
+}
+
+// 16 source pixels `S` over 16 destination pixels `D` (deinterleaved:
+// red, green, blue, alpha), Pillow's arithmetic for every pixel (see
+// composite8_avx2: the table's coef1 covers the pixels that are the source
+// or the destination as they are).  Alpha, div255(outa255 + 128), is the
+// blend of 255 over da with alpha sa (blend16_neon's sum and rounding).
+inline uint8x16x4_t composite16_neon(const uint8x16x4_t &S, const uint8x16x4_t &D) noexcept {
+    alignas(16) std::uint8_t sa[16], da[16];
+    alignas(16) std::uint16_t c1[16];
+    vst1q_u8(sa, S.val[3]);
+    vst1q_u8(da, D.val[3]);
+    for (int i = 0; i < 16; ++i) {
+        c1[i] = coefficients.coef1[sa[i]][da[i]];
+    }
+    const uint16x8_t full = vdupq_n_u16(255 << 7);
+    const uint16x8_t c1_lo = vld1q_u16(c1), c1_hi = vld1q_u16(c1 + 8);
+    const uint16x8_t c2_lo = vsubq_u16(full, c1_lo), c2_hi = vsubq_u16(full, c1_hi);
+    uint8x16x4_t out;
+    for (int c = 0; c < 3; ++c) {
+        out.val[c] = composite_channel_neon(S.val[c], D.val[c], c1_lo, c1_hi, c2_lo, c2_hi);
+    }
+    out.val[3] = blend16_neon(vdupq_n_u8(255), D.val[3], S.val[3]);
+    return out;
+}
+
+// 16 pixels at `d` under the source pixels `S`, in place; groups that
+// need no arithmetic (each pixel transparent, opaque or over a transparent
+// one) are the source or destination pixels as they are.
+inline void composite16_at(std::uint8_t *d, const uint8x16x4_t &S) noexcept {
+    const uint8x16x4_t D = vld4q_u8(d);
+    const uint8x16_t keep = vceqzq_u8(S.val[3]);
+    const uint8x16_t plain = vorrq_u8(vorrq_u8(keep, vceqq_u8(S.val[3], vdupq_n_u8(255))), vceqzq_u8(D.val[3]));
+    if (vminvq_u8(plain) == 0xFF) {
+        uint8x16x4_t out;
+        for (int c = 0; c < 4; ++c) {
+            out.val[c] = vbslq_u8(keep, D.val[c], S.val[c]);
+        }
+        vst4q_u8(d, out);
+        return;
+    }
+    vst4q_u8(d, composite16_neon(S, D));
+}
+
+// One row, 16 pixels at a time; the rest (fewer than 16) through copies of
+// 16 pixels, whose padding is transparent.
+void alpha_composite_neon(std::uint8_t *d, const std::uint8_t *s, std::size_t width) noexcept {
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16x4_t S = vld4q_u8(s + 4 * x);
+        if (vmaxvq_u8(S.val[3]) != 0) {  // else transparent margin: nothing to do
+            composite16_at(d + 4 * x, S);
+        }
+    }
+    if (x < width) {
+        const std::size_t bytes = 4 * (width - x);
+        std::uint8_t src[64] = {}, dst[64] = {};
+        std::memcpy(src, s + 4 * x, bytes);
+        const uint8x16x4_t S = vld4q_u8(src);
+        if (vmaxvq_u8(S.val[3]) != 0) {
+            std::memcpy(dst, d + 4 * x, bytes);
+            composite16_at(dst, S);
+            std::memcpy(d + 4 * x, dst, bytes);
+        }
+    }
+}
+
+#endif  // VIZ_KERNELS_NEON
+
 // Composites rows of label patches with whichever implementation the
 // machine runs.
 class CompositeKernel {
@@ -596,6 +688,10 @@ public:
             alpha_composite_avx2(d, s, width);
             return;
         }
+#endif
+#if VIZ_KERNELS_NEON
+        alpha_composite_neon(d, s, width);
+        return;
 #endif
         alpha_composite_scalar(d, s, 0, width);
     }
