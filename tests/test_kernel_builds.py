@@ -5,8 +5,9 @@ libraries -- once as the module builds them (AVX2 chosen by what the CPU
 has) and once with VIZ_KERNELS_NO_SIMD (the portable code only) -- and both
 are compared with the blend written out in numpy, over every alpha, every
 frame value and row widths around the vector sizes, and the runs of
-pixels composited row by row.  Skipped where no C++
-compiler is installed.
+pixels composited row by row; the label composite against Pillow's own
+alpha_composite, every pair of alphas at every row width up to 40.
+Skipped where no C++ compiler is installed.
 """
 
 import ctypes
