@@ -5,8 +5,9 @@ libraries -- once as the module builds them (AVX2 chosen by what the CPU
 has) and once with VIZ_KERNELS_NO_SIMD (the portable code only) -- and both
 are compared with the blend written out in numpy, over every alpha, every
 frame value and row widths around the vector sizes, and the runs of
-pixels composited row by row.  Skipped where no C++
-compiler is installed.
+pixels composited row by row; the label composite against Pillow's own
+alpha_composite, every pair of alphas at every row width up to 40.
+Skipped where no C++ compiler is installed.
 """
 
 import ctypes
@@ -193,3 +194,42 @@ def test_label_blend_is_pillows_alpha_composite(kernels, seed):
     kernels.shim_alpha_composite(layer[2:, 30:].ctypes.data, 300 * 4, src.ctypes.data, 256 * 4, 256, 256)
     assert np.array_equal(layer[2:258, 30:286], expected)
     assert not layer[:2].any() and not layer[258:].any() and not layer[:, :30].any() and not layer[:, 286:].any()
+
+
+@pytest.mark.parametrize("byte_offset", [0, 1, 2, 3])
+def test_label_rows_of_every_width_are_pillows_alpha_composite(kernels, byte_offset):
+    """Every pair of source and destination alphas, shuffled, in boxes of
+    1 .. 40 columns (every count of pixels past the last whole vector),
+    starting at pixels and bytes of any alignment in larger buffers, against
+    Pillow's own alpha_composite; the bytes around each box untouched."""
+    from PIL import Image
+
+    rng = np.random.default_rng(byte_offset)
+    ends = np.array([0, 1, 2, 127, 128, 129, 253, 254, 255], np.uint8)
+    for width in range(1, 41):
+        rows = -(-65536 // width)
+        pairs = np.resize(rng.permutation(65536), rows * width).reshape(rows, width)
+        src = rng.integers(0, 256, (rows, width, 4), dtype=np.uint8)
+        dst = rng.integers(0, 256, (rows, width, 4), dtype=np.uint8)
+        src[..., 3], dst[..., 3] = pairs >> 8, pairs & 255
+        colours = rng.random((2, rows, width)) < 0.3  # colours at and near the ends among them
+        src[colours[0], :3] = ends[rng.integers(0, len(ends), (int(colours[0].sum()), 3))]
+        dst[colours[1], :3] = ends[rng.integers(0, len(ends), (int(colours[1].sum()), 3))]
+        expected = np.asarray(Image.alpha_composite(Image.fromarray(dst, "RGBA"), Image.fromarray(src, "RGBA")))
+        # Each box 3 pixels and `byte_offset` bytes into rows of its width
+        # and 5 more pixels; the source likewise, 1 pixel in.
+        stride = 4 * (width + 5)
+        dst_buf = rng.integers(0, 256, rows * stride + 16, dtype=np.uint8)
+        src_buf = rng.integers(0, 256, rows * stride + 16, dtype=np.uint8)
+        dst_at, src_at = 12 + byte_offset, 4 + (3 - byte_offset)
+        dst_box = dst_buf[dst_at : dst_at + rows * stride].reshape(rows, stride)[:, : 4 * width]
+        src_box = src_buf[src_at : src_at + rows * stride].reshape(rows, stride)[:, : 4 * width]
+        dst_box[...] = dst.reshape(rows, -1)
+        src_box[...] = src.reshape(rows, -1)
+        before_dst, before_src = dst_buf.copy(), src_buf.copy()
+        kernels.shim_alpha_composite(dst_box.ctypes.data, stride, src_box.ctypes.data, stride, width, rows)
+        assert np.array_equal(dst_box.reshape(rows, width, 4), expected), f"width {width}"
+        outside = np.ones(dst_buf.shape, bool)
+        outside[dst_at : dst_at + rows * stride].reshape(rows, stride)[:, : 4 * width] = False
+        assert np.array_equal(dst_buf[outside], before_dst[outside]), f"width {width}"
+        assert np.array_equal(src_buf, before_src), f"width {width}"

@@ -432,10 +432,14 @@ namespace {
 // coef1 depends on the two alphas alone: this table holds it for every
 // pair, so that no pixel divides.  With da = 0 or sa = 255, coef1 is
 // 255 * 128 and the result is the source pixel itself (checked for every
-// value); with sa = 0 Pillow keeps the destination pixel.
+// value); with sa = 0 Pillow keeps the destination pixel, and the table's
+// 0 for coef1 gives it back as well (coef2 = 255 * 128, the same identity).
 struct CoefficientTable {
     std::uint16_t coef1[256][256];
-    constexpr CoefficientTable() : coef1() {
+    // The AVX2 composite reads each entry as the low half of a 32-bit
+    // word: the last entry's word ends here.
+    std::uint16_t past_the_end;
+    constexpr CoefficientTable() : coef1(), past_the_end() {
         for (std::uint32_t sa = 1; sa < 256; ++sa) {
             for (std::uint32_t da = 0; da < 256; ++da) {
                 const std::uint32_t outa255 = sa * 255 + da * (255 - sa);
@@ -449,10 +453,12 @@ constexpr CoefficientTable coefficients{};
 
 inline std::uint32_t div255(std::uint32_t x) noexcept { return ((x >> 8) + x) >> 8; }
 
-void alpha_composite_row(std::uint8_t *d, const std::uint8_t *s, std::size_t width) noexcept {
+// Pixels [x, width) of the row; the pixels before x are done.
+void alpha_composite_scalar(std::uint8_t *d, const std::uint8_t *s, std::size_t x,
+                            std::size_t width) noexcept {
     constexpr std::uint32_t precision = 7;
     const std::uint64_t alpha_bits = little_endian() ? alpha_bits_64 : alpha_bits_64_be;
-    for (std::size_t x = 0; x < width; ++x, d += 4, s += 4) {
+    for (d += 4 * x, s += 4 * x; x < width; ++x, d += 4, s += 4) {
         // Most of a label's patch is transparent margin: four pixels at a
         // time leave the destination as it is.
         while (x + 4 <= width && ((load64(s) | load64(s + 8)) & alpha_bits) == 0) {
@@ -482,12 +488,227 @@ void alpha_composite_row(std::uint8_t *d, const std::uint8_t *s, std::size_t wid
     }
 }
 
+#if VIZ_KERNELS_AVX2
+
+// The weights of pixel k of each 128-bit lane (k = 0 .. 3) for the
+// multiply-add of its four (source, destination) channel pairs: `cw`
+// (coef1, coef2) for red, green and blue, `aw` for alpha.
+template <int k>
+__attribute__((target("avx2"))) inline __m256i pixel_weights(__m256i cw, __m256i aw) noexcept {
+    return _mm256_blend_epi32(_mm256_shuffle_epi32(cw, k * 0x55), _mm256_shuffle_epi32(aw, k * 0x55), 0x88);
+}
+
+// Four channel pairs times their weights, rounded as Pillow rounds:
+// div255(t + (128 << 7)) >> 7 == (u + (u >> 8)) >> 15 with u = t + (128 << 7).
+__attribute__((target("avx2"))) inline __m256i composite_channels(__m256i pairs, __m256i weights) noexcept {
+    const __m256i u = _mm256_add_epi32(_mm256_madd_epi16(pairs, weights), _mm256_set1_epi32(0x80 << 7));
+    return _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_srli_epi32(u, 8)), 15);
+}
+
+// Eight source pixels `S` over eight destination pixels `D` (RGBA, as
+// loaded), Pillow's arithmetic for every pixel, no case apart: the table
+// gives coef1 = 255 * 128 where the source is the result (sa = 255 or
+// da = 0) and 0 where the destination is (sa = 0).  Each channel is one
+// 16-bit multiply-add of (source, destination) by (coef1, coef2), at most
+// 255 * 255 * 128; alpha is the same sum with the weights
+// (255 * 128, (255 - sa) * 128), that is outa255 << 7, and
+// div255((outa255 + 128) << 7) >> 7 == div255(outa255 + 128) for every
+// outa255 (checked: 65026 values).
+__attribute__((target("avx2"))) inline __m256i composite8_avx2(__m256i S, __m256i D) noexcept {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i full = _mm256_set1_epi32(255 << 7);
+    const __m256i sa = _mm256_srli_epi32(S, 24);
+    const __m256i index = _mm256_or_si256(_mm256_slli_epi32(sa, 8), _mm256_srli_epi32(D, 24));
+    const __m256i coef1 = _mm256_and_si256(
+        _mm256_i32gather_epi32(reinterpret_cast<const int *>(&coefficients.coef1[0][0]), index, 2),
+        _mm256_set1_epi32(0xFFFF));
+    const __m256i cw = _mm256_or_si256(coef1, _mm256_slli_epi32(_mm256_sub_epi32(full, coef1), 16));
+    const __m256i aw = _mm256_or_si256(full, _mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(255), sa), 23));
+
+    // 16-bit channels: pixels 0, 1 (and 4, 5 in the upper lane) in the low
+    // halves, 2, 3 (6, 7) in the high halves; then (source, destination)
+    // pairs, one pixel per lane and register.
+    const __m256i s_lo = _mm256_unpacklo_epi8(S, zero), s_hi = _mm256_unpackhi_epi8(S, zero);
+    const __m256i d_lo = _mm256_unpacklo_epi8(D, zero), d_hi = _mm256_unpackhi_epi8(D, zero);
+    const __m256i r0 = composite_channels(_mm256_unpacklo_epi16(s_lo, d_lo), pixel_weights<0>(cw, aw));
+    const __m256i r1 = composite_channels(_mm256_unpackhi_epi16(s_lo, d_lo), pixel_weights<1>(cw, aw));
+    const __m256i r2 = composite_channels(_mm256_unpacklo_epi16(s_hi, d_hi), pixel_weights<2>(cw, aw));
+    const __m256i r3 = composite_channels(_mm256_unpackhi_epi16(s_hi, d_hi), pixel_weights<3>(cw, aw));
+    return _mm256_packus_epi16(_mm256_packus_epi32(r0, r1), _mm256_packus_epi32(r2, r3));
+}
+
+// Eight pixels at `d` under the source pixels `S`, in place; groups that
+// need no arithmetic (each pixel transparent, opaque or over a transparent
+// one) are the source or destination pixels as they are.
+__attribute__((target("avx2"))) inline void composite8_at(std::uint8_t *d, __m256i S) noexcept {
+    const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i D = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d));
+    const __m256i s_alpha = _mm256_and_si256(S, alpha_mask);
+    const __m256i keep = _mm256_cmpeq_epi32(s_alpha, zero);
+    const __m256i plain = _mm256_or_si256(
+        _mm256_or_si256(keep, _mm256_cmpeq_epi32(s_alpha, alpha_mask)),
+        _mm256_cmpeq_epi32(_mm256_and_si256(D, alpha_mask), zero));
+    const __m256i out = _mm256_movemask_epi8(plain) == -1 ? _mm256_blendv_epi8(S, D, keep)
+                                                         : composite8_avx2(S, D);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), out);
+}
+
+// One row, eight pixels at a time; the rest (fewer than eight) through
+// copies of eight pixels, whose padding is transparent.
+__attribute__((target("avx2"))) void alpha_composite_avx2(std::uint8_t *d, const std::uint8_t *s,
+                                                           std::size_t width) noexcept {
+    const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i S = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 4 * x));
+        if (!_mm256_testz_si256(S, alpha_mask)) {  // else transparent margin: nothing to do
+            composite8_at(d + 4 * x, S);
+        }
+    }
+    if (x < width) {
+        const std::size_t bytes = 4 * (width - x);
+        alignas(32) std::uint8_t src[32] = {}, dst[32] = {};
+        std::memcpy(src, s + 4 * x, bytes);
+        const __m256i S = _mm256_load_si256(reinterpret_cast<const __m256i *>(src));
+        if (!_mm256_testz_si256(S, alpha_mask)) {
+            std::memcpy(dst, d + 4 * x, bytes);
+            composite8_at(dst, S);
+            std::memcpy(d + 4 * x, dst, bytes);
+        }
+    }
+}
+
+#endif  // VIZ_KERNELS_AVX2
+
+#if VIZ_KERNELS_NEON
+
+// One colour channel of 16 pixels: source `sc` and destination `dc` with
+// the weights coef1 (`c1_lo`, `c1_hi`: pixels 0-7, 8-15) and coef2,
+// rounded as Pillow rounds: (u + (u >> 8)) >> 15 with
+// u = sc * coef1 + dc * coef2 + (128 << 7), at most 255 * 255 * 128 + 16384.
+inline uint8x16_t composite_channel_neon(uint8x16_t sc, uint8x16_t dc, uint16x8_t c1_lo, uint16x8_t c1_hi,
+                                         uint16x8_t c2_lo, uint16x8_t c2_hi) noexcept {
+    const uint32x4_t half = vdupq_n_u32(0x80 << 7);
+    const uint16x8_t s_lo = vmovl_u8(vget_low_u8(sc)), s_hi = vmovl_high_u8(sc);
+    const uint16x8_t d_lo = vmovl_u8(vget_low_u8(dc)), d_hi = vmovl_high_u8(dc);
+    uint32x4_t u[4] = {
+        vmlal_u16(vmlal_u16(half, vget_low_u16(s_lo), vget_low_u16(c1_lo)), vget_low_u16(d_lo), vget_low_u16(c2_lo)),
+        vmlal_high_u16(vmlal_high_u16(half, s_lo, c1_lo), d_lo, c2_lo),
+        vmlal_u16(vmlal_u16(half, vget_low_u16(s_hi), vget_low_u16(c1_hi)), vget_low_u16(d_hi), vget_low_u16(c2_hi)),
+        vmlal_high_u16(vmlal_high_u16(half, s_hi, c1_hi), d_hi, c2_hi),
+    };
+    for (uint32x4_t &v : u) {
+        v = vsraq_n_u32(v, v, 8);
+    }
+    const uint16x8_t lo = vshrn_high_n_u32(vshrn_n_u32(u[0], 15), u[1], 15);
+    const uint16x8_t hi = vshrn_high_n_u32(vshrn_n_u32(u[2], 15), u[3], 15);
+    return vmovn_high_u16(vmovn_u16(lo), hi);
+}
+
+// 16 source pixels `S` over 16 destination pixels `D` (deinterleaved:
+// red, green, blue, alpha), Pillow's arithmetic for every pixel (see
+// composite8_avx2: the table's coef1 covers the pixels that are the source
+// or the destination as they are).  Alpha, div255(outa255 + 128), is the
+// blend of 255 over da with alpha sa (blend16_neon's sum and rounding).
+inline uint8x16x4_t composite16_neon(const uint8x16x4_t &S, const uint8x16x4_t &D) noexcept {
+    alignas(16) std::uint8_t sa[16], da[16];
+    alignas(16) std::uint16_t c1[16];
+    vst1q_u8(sa, S.val[3]);
+    vst1q_u8(da, D.val[3]);
+    for (int i = 0; i < 16; ++i) {
+        c1[i] = coefficients.coef1[sa[i]][da[i]];
+    }
+    const uint16x8_t full = vdupq_n_u16(255 << 7);
+    const uint16x8_t c1_lo = vld1q_u16(c1), c1_hi = vld1q_u16(c1 + 8);
+    const uint16x8_t c2_lo = vsubq_u16(full, c1_lo), c2_hi = vsubq_u16(full, c1_hi);
+    uint8x16x4_t out;
+    for (int c = 0; c < 3; ++c) {
+        out.val[c] = composite_channel_neon(S.val[c], D.val[c], c1_lo, c1_hi, c2_lo, c2_hi);
+    }
+    out.val[3] = blend16_neon(vdupq_n_u8(255), D.val[3], S.val[3]);
+    return out;
+}
+
+// 16 pixels at `d` under the source pixels `S`, in place; groups that
+// need no arithmetic (each pixel transparent, opaque or over a transparent
+// one) are the source or destination pixels as they are.
+inline void composite16_at(std::uint8_t *d, const uint8x16x4_t &S) noexcept {
+    const uint8x16x4_t D = vld4q_u8(d);
+    const uint8x16_t keep = vceqzq_u8(S.val[3]);
+    const uint8x16_t plain = vorrq_u8(vorrq_u8(keep, vceqq_u8(S.val[3], vdupq_n_u8(255))), vceqzq_u8(D.val[3]));
+    if (vminvq_u8(plain) == 0xFF) {
+        uint8x16x4_t out;
+        for (int c = 0; c < 4; ++c) {
+            out.val[c] = vbslq_u8(keep, D.val[c], S.val[c]);
+        }
+        vst4q_u8(d, out);
+        return;
+    }
+    vst4q_u8(d, composite16_neon(S, D));
+}
+
+// One row, 16 pixels at a time; the rest (fewer than 16) through copies of
+// 16 pixels, whose padding is transparent.
+void alpha_composite_neon(std::uint8_t *d, const std::uint8_t *s, std::size_t width) noexcept {
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16x4_t S = vld4q_u8(s + 4 * x);
+        if (vmaxvq_u8(S.val[3]) != 0) {  // else transparent margin: nothing to do
+            composite16_at(d + 4 * x, S);
+        }
+    }
+    if (x < width) {
+        const std::size_t bytes = 4 * (width - x);
+        std::uint8_t src[64] = {}, dst[64] = {};
+        std::memcpy(src, s + 4 * x, bytes);
+        const uint8x16x4_t S = vld4q_u8(src);
+        if (vmaxvq_u8(S.val[3]) != 0) {
+            std::memcpy(dst, d + 4 * x, bytes);
+            composite16_at(dst, S);
+            std::memcpy(d + 4 * x, dst, bytes);
+        }
+    }
+}
+
+#endif  // VIZ_KERNELS_NEON
+
+// Composites rows of label patches with whichever implementation the
+// machine runs.
+class CompositeKernel {
+public:
+    CompositeKernel() noexcept {
+#if VIZ_KERNELS_AVX2
+        avx2_ = have_avx2();
+#endif
+    }
+    void operator()(std::uint8_t *d, const std::uint8_t *s, std::size_t width) const noexcept {
+#if VIZ_KERNELS_AVX2
+        if (avx2_) {
+            alpha_composite_avx2(d, s, width);
+            return;
+        }
+#endif
+#if VIZ_KERNELS_NEON
+        alpha_composite_neon(d, s, width);
+        return;
+#endif
+        alpha_composite_scalar(d, s, 0, width);
+    }
+
+private:
+#if VIZ_KERNELS_AVX2
+    bool avx2_ = false;
+#endif
+};
+
 }  // namespace
 
 void alpha_composite_box(std::uint8_t *dst, std::size_t dst_stride, const std::uint8_t *src,
                          std::size_t src_stride, std::size_t width, std::size_t height) noexcept {
+    const CompositeKernel kernel;
     for (std::size_t y = 0; y < height; ++y, dst += dst_stride, src += src_stride) {
-        alpha_composite_row(dst, src, width);
+        kernel(dst, src, width);
     }
 }
 
