@@ -554,28 +554,44 @@ __attribute__((target("avx2"))) inline void composite8_at(std::uint8_t *d, __m25
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), out);
 }
 
-// One row, eight pixels at a time; the rest (fewer than eight) through
-// copies of eight pixels, whose padding is transparent.
+// One row, eight pixels at a time.  The rest of a row of eight pixels or
+// more is the last eight pixels, composited from the pixels as they were
+// before the loop and stored after it: where they overlap pixels that the
+// loop wrote, the same values, as each pixel's result depends on its own
+// source and destination pixels alone (`d` and `s` do not overlap).  A
+// shorter row goes through copies of eight pixels, whose padding is
+// transparent.
 __attribute__((target("avx2"))) void alpha_composite_avx2(std::uint8_t *d, const std::uint8_t *s,
                                                            std::size_t width) noexcept {
     const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-    std::size_t x = 0;
-    for (; x + 8 <= width; x += 8) {
+    if (width < 8) {
+        const std::size_t bytes = 4 * width;
+        alignas(32) std::uint8_t src[32] = {}, dst[32] = {};
+        std::memcpy(src, s, bytes);
+        const __m256i S = _mm256_load_si256(reinterpret_cast<const __m256i *>(src));
+        if (!_mm256_testz_si256(S, alpha_mask)) {
+            std::memcpy(dst, d, bytes);
+            composite8_at(dst, S);
+            std::memcpy(d, dst, bytes);
+        }
+        return;
+    }
+    const std::size_t last = width - 8;
+    const __m256i S_last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 4 * last));
+    const bool last_ink = !_mm256_testz_si256(S_last, alpha_mask);
+    alignas(32) std::uint8_t last_out[32];
+    if (last_ink) {
+        std::memcpy(last_out, d + 4 * last, 32);
+        composite8_at(last_out, S_last);
+    }
+    for (std::size_t x = 0; x < last; x += 8) {
         const __m256i S = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 4 * x));
         if (!_mm256_testz_si256(S, alpha_mask)) {  // else transparent margin: nothing to do
             composite8_at(d + 4 * x, S);
         }
     }
-    if (x < width) {
-        const std::size_t bytes = 4 * (width - x);
-        alignas(32) std::uint8_t src[32] = {}, dst[32] = {};
-        std::memcpy(src, s + 4 * x, bytes);
-        const __m256i S = _mm256_load_si256(reinterpret_cast<const __m256i *>(src));
-        if (!_mm256_testz_si256(S, alpha_mask)) {
-            std::memcpy(dst, d + 4 * x, bytes);
-            composite8_at(dst, S);
-            std::memcpy(d + 4 * x, dst, bytes);
-        }
+    if (last_ink) {
+        std::memcpy(d + 4 * last, last_out, 32);
     }
 }
 
