@@ -664,26 +664,38 @@ inline void composite16_at(std::uint8_t *d, const uint8x16x4_t &S) noexcept {
     vst4q_u8(d, composite16_neon(S, D));
 }
 
-// One row, 16 pixels at a time; the rest (fewer than 16) through copies of
-// 16 pixels, whose padding is transparent.
+// One row, 16 pixels at a time; the rest as alpha_composite_avx2 does it:
+// the last 16 pixels of a row of 16 or more, composited before the loop and
+// stored after it, a shorter row through copies of 16 pixels.
 void alpha_composite_neon(std::uint8_t *d, const std::uint8_t *s, std::size_t width) noexcept {
-    std::size_t x = 0;
-    for (; x + 16 <= width; x += 16) {
+    if (width < 16) {
+        const std::size_t bytes = 4 * width;
+        std::uint8_t src[64] = {}, dst[64] = {};
+        std::memcpy(src, s, bytes);
+        const uint8x16x4_t S = vld4q_u8(src);
+        if (vmaxvq_u8(S.val[3]) != 0) {
+            std::memcpy(dst, d, bytes);
+            composite16_at(dst, S);
+            std::memcpy(d, dst, bytes);
+        }
+        return;
+    }
+    const std::size_t last = width - 16;
+    const uint8x16x4_t S_last = vld4q_u8(s + 4 * last);
+    const bool last_ink = vmaxvq_u8(S_last.val[3]) != 0;
+    std::uint8_t last_out[64];
+    if (last_ink) {
+        std::memcpy(last_out, d + 4 * last, 64);
+        composite16_at(last_out, S_last);
+    }
+    for (std::size_t x = 0; x < last; x += 16) {
         const uint8x16x4_t S = vld4q_u8(s + 4 * x);
         if (vmaxvq_u8(S.val[3]) != 0) {  // else transparent margin: nothing to do
             composite16_at(d + 4 * x, S);
         }
     }
-    if (x < width) {
-        const std::size_t bytes = 4 * (width - x);
-        std::uint8_t src[64] = {}, dst[64] = {};
-        std::memcpy(src, s + 4 * x, bytes);
-        const uint8x16x4_t S = vld4q_u8(src);
-        if (vmaxvq_u8(S.val[3]) != 0) {
-            std::memcpy(dst, d + 4 * x, bytes);
-            composite16_at(dst, S);
-            std::memcpy(d + 4 * x, dst, bytes);
-        }
+    if (last_ink) {
+        std::memcpy(d + 4 * last, last_out, 64);
     }
 }
 
