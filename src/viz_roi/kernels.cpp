@@ -374,13 +374,25 @@ public:
             std::uint32_t colour;
             std::memcpy(&colour, ink, 4);
             const UniformAvx2 &u = uniform_for(colour);
-            for (; n >= 32; n -= 32, frame += 96) {
-                uniform32_avx2(u, frame, frame);
+            if (n >= 32) {
+                // The last 32 pixels blended from the frame as it is and
+                // stored after the loop: where they overlap pixels that the
+                // loop blended, the same values (a pixel's result depends
+                // on its own value alone, and the set-up on the position of
+                // the pixel's first byte, the same for any first pixel).
+                const std::size_t before = n - 32;
+                alignas(32) std::uint8_t last[96];
+                uniform32_avx2(u, frame + 3 * before, last);
+                for (std::size_t i = 0; i < before; i += 32) {
+                    uniform32_avx2(u, frame + 3 * i, frame + 3 * i);
+                }
+                std::memcpy(frame + 3 * before, last, 96);
+                return;
             }
             if (n >= kVectorRun) {
-                // The rest through a copy of 32 pixels: the same arithmetic
-                // for the same byte positions, as the copy starts at the
-                // same pixel.
+                // A shorter run through a copy of 32 pixels: the same
+                // arithmetic for the same byte positions, as the copy
+                // starts at the same pixel.
                 std::uint8_t rest[96] = {};
                 std::memcpy(rest, frame, 3 * n);
                 uniform32_avx2(u, rest, rest);
