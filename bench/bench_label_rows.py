@@ -19,10 +19,12 @@ three kinds:
   pixel is the result);
 * random: random pixels (every alpha pair reached).
 
-All patches are stacked into one box per call, so that the per-call cost of
-ctypes is spread over 256 labels; medians of microseconds per label.  The
-two builds are checked to give the same bytes first, and Pillow's own
-alpha_composite is timed on the same patches for scale.
+The patches are composited one row per kernel call, as the closing
+composites them, all 256 in one call from Python, over boxes stacked one
+under the other in a destination as wide as the widest patch; medians of
+microseconds per label.  The two builds are checked to give Pillow's bytes
+first, and Pillow's own alpha_composite of the whole stack is timed for
+scale.
 """
 
 from __future__ import annotations
@@ -48,10 +50,13 @@ from qelbo_sdk.visualize import utils  # noqa: E402
 FILL = (0, 200, 0, 90)
 
 
+SHIM = Path(__file__).resolve().parent / "native" / "label_rows_shim.cpp"
+
+
 def build(defines):
-    lib = native_lib.load(["kernels.cpp", "runs.cpp"], "kernels_shim.cpp", defines=defines)
-    lib.shim_alpha_composite.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong,
-                                         ctypes.c_ulong, ctypes.c_ulong]
+    lib = native_lib.load(["kernels.cpp", "runs.cpp"], str(SHIM), defines=defines)
+    lib.shim_composite_patches.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p] + \
+        [ctypes.c_void_p] * 4 + [ctypes.c_ulong]
     return lib
 
 
@@ -87,10 +92,27 @@ def destinations(shape, rng):
     return {"fill": fill, "clear": clear, "random": rng.integers(0, 256, shape, dtype=np.uint8)}
 
 
-def composite(lib, src, dst):
+class Patches:
+    """The patches' pixels one after the other, and where each goes in the stack."""
+
+    def __init__(self, patches, stack_width):
+        self.data = np.concatenate([p.reshape(-1) for p in patches])
+        sizes = [p.size for p in patches]
+        rows = np.cumsum([0] + [p.shape[0] for p in patches])[:-1]
+        self.arrays = [np.array(a, np.uint64) for a in (
+            np.cumsum([0] + sizes)[:-1], rows * 4 * stack_width, [p.shape[1] for p in patches],
+            [p.shape[0] for p in patches])]
+        self.stride = 4 * stack_width
+        self.count = len(patches)
+
+    def composite(self, lib, out):
+        lib.shim_composite_patches(out.ctypes.data, self.stride, self.data.ctypes.data,
+                                   *(a.ctypes.data for a in self.arrays), self.count)
+
+
+def composite(lib, patches, dst):
     out = dst.copy()
-    h, w = src.shape[:2]
-    lib.shim_alpha_composite(out.ctypes.data, 4 * w, src.ctypes.data, 4 * w, w, h)
+    patches.composite(lib, out)
     return out
 
 
@@ -116,16 +138,18 @@ def main():
     patches = label_patches(256)
     src = stacked(patches)
     h, w = src.shape[:2]
-    opaque = np.count_nonzero(src[..., 3] == 255) / src[..., 3].size
-    clear = np.count_nonzero(src[..., 3] == 0) / src[..., 3].size
+    widths = sorted(p.shape[1] for p in patches)
+    alpha = np.concatenate([p[..., 3].reshape(-1) for p in patches])
+    opaque, clear = np.mean(alpha == 255), np.mean(alpha == 0)
     print(f"Python {platform.python_version()}, {platform.machine()}, load average "
           f"{' / '.join(f'{v:.2f}' for v in os.getloadavg())}; 256 label patches, "
           f"{sum(p.shape[1] * p.shape[0] for p in patches) / 256:.0f} pixels each on average "
-          f"(box {w} x {h}: {clear:.0%} transparent, {opaque:.0%} opaque); medians of {blocks} blocks of {calls} calls")
+          f"({widths[0]}-{widths[-1]} wide, {clear:.0%} transparent, {opaque:.0%} opaque); medians of {blocks} blocks of {calls} calls")
 
+    listed = Patches(patches, w)
     dsts = destinations(src.shape, np.random.default_rng(0))
     for name, dst in dsts.items():
-        outs = [composite(lib, src, dst) for lib in builds.values()]
+        outs = [composite(lib, listed, dst) for lib in builds.values()]
         expected = np.asarray(Image.alpha_composite(Image.fromarray(dst, "RGBA"), Image.fromarray(src, "RGBA")))
         if not all(np.array_equal(o, expected) for o in outs):
             raise SystemExit(f"{name}: the builds differ from Pillow's alpha_composite")
@@ -135,9 +159,7 @@ def main():
     for name, dst in dsts.items():
         times = {}
         for build_name, lib in builds.items():
-            def call(out, lib=lib):
-                lib.shim_alpha_composite(out.ctypes.data, 4 * w, src.ctypes.data, 4 * w, w, h)
-            times[build_name] = median_us(call, dst, blocks, calls, 256)
+            times[build_name] = median_us(lambda out, lib=lib: listed.composite(lib, out), dst, blocks, calls, 256)
         dst_image = Image.fromarray(dst, "RGBA")
         times["pillow"] = median_us(lambda out: Image.alpha_composite(dst_image, src_image), dst, blocks, calls, 256)
         print(f"{name:12} {times['shipped']:11.3f} {times['portable']:12.3f} {times['pillow']:10.3f} "

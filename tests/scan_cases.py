@@ -33,7 +33,7 @@ class Scan:
         lib.scan_behaviour.restype = ctypes.c_int
         lib.scan_behaviour.argtypes = [ctypes.c_char_p]
         lib.scan_coord_from_int.restype = ctypes.c_double
-        lib.scan_coord_from_int.argtypes = [ctypes.c_longlong]
+        lib.scan_coord_from_int.argtypes = [ctypes.c_int, ctypes.c_longlong]
         lib.scan_polygon.restype = ctypes.c_int
         lib.scan_polygon.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t,
                                      u8p, u8p, u8p, ctypes.c_int, ctypes.c_int, ctypes.c_size_t]
@@ -73,7 +73,7 @@ class Scan:
     def polygon(self, behaviour, xy, fill, outline, w, h):
         """The layer's bytes, or None when the kernel declines.  ``xy``: the
         flat list of Python ints given to ImageDraw.polygon."""
-        coords = (ctypes.c_double * len(xy))(*(self.lib.scan_coord_from_int(v) for v in xy))
+        coords = (ctypes.c_double * len(xy))(*(self.lib.scan_coord_from_int(behaviour, v) for v in xy))
         layer = self._layer(w, h)
         ok = self.lib.scan_polygon(behaviour, coords, len(xy) // 2, self._ink(fill), self._ink(outline),
                                    layer, w, h, 4 * w)
@@ -128,7 +128,7 @@ class SpanList:
         return [(s.y, s.x0, s.x1, tuple(s.ink)) for s in items]
 
     def polygon(self, behaviour, xy, fill, outline, w, h) -> int:
-        coords = (ctypes.c_double * len(xy))(*(self.lib.scan_coord_from_int(v) for v in xy))
+        coords = (ctypes.c_double * len(xy))(*(self.lib.scan_coord_from_int(behaviour, v) for v in xy))
         return self.lib.list_polygon(self.handle, behaviour, coords, len(xy) // 2, Scan._ink(fill),
                                      Scan._ink(outline), Scan._layer(w, h), w, h, 4 * w)
 
@@ -200,7 +200,9 @@ def diff(case, expected: bytes, got) -> str | None:
 # --- generators -------------------------------------------------------------
 
 def _ink(rng: random.Random):
-    return (rng.randrange(256), rng.randrange(256), rng.randrange(256), rng.randrange(1, 256))
+    # Now and then transparent: from Pillow 13.1.0 an outline or line of alpha 0 draws nothing.
+    alpha = 0 if rng.random() < 0.06 else rng.randrange(1, 256)
+    return (rng.randrange(256), rng.randrange(256), rng.randrange(256), alpha)
 
 
 def _size(rng: random.Random):
@@ -297,6 +299,9 @@ def random_polygon(rng: random.Random, huge_limit: int = 1 << 22):
 
 def _line_coord(rng: random.Random, size: int, huge_limit: int):
     kind = rng.random()
+    if kind < 0.06:
+        # on the bounds of the box that Pillow 13.1.0 clips one-pixel lines to, [0, w] x [0, h]
+        return rng.choice([0, size, 0.0, -0.0, float(size), size - 1e-12, 1e-300, -1e-300])
     if kind < 0.3:
         return rng.randint(-10, size + 10)
     if kind < 0.55:
@@ -362,4 +367,5 @@ def frame_case(rng: random.Random):
         outline = rng.choice([None, fill, _ink(rng)])
         return {"op": "polygon", "w": w, "h": h, "xy": xy, "fill": fill, "outline": outline}
     xy = [(rng.uniform(-0.1, 1.1) * w, rng.uniform(-0.1, 1.1) * h) for _ in range(2)]
-    return {"op": "line", "w": w, "h": h, "xy": xy, "ink": _ink(rng), "width": rng.randint(0, 50)}
+    width = 1 if rng.random() < 0.2 else rng.randint(0, 50)  # one-pixel lines are clipped from 13.1.0
+    return {"op": "line", "w": w, "h": h, "xy": xy, "ink": _ink(rng), "width": width}

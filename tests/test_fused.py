@@ -130,6 +130,20 @@ def test_a_patched_library_attribute_takes_the_full_route(
         assert calls, f"{attr} was not called"
 
 
+@pytest.mark.skipif(not hasattr(ImageDraw.ImageDraw, "_restrict_lines"), reason="Pillow clips no line before 13.1.0")
+@pytest.mark.parametrize("attr", ["_normalize_coords", "_restrict_lines"])
+def test_a_patched_helper_of_line_takes_the_full_route(monkeypatch, attr, frame):
+    # A one-pixel line reaching outside the layer: line() normalises and clips it in Python first.
+    viz = viz_roi.VizPolygonDraw(roi_color=(250, 20, 60, 140), outline_thickness=1)
+    draw = lambda: viz.draw_line_rois(frame, [((-20, 5.5), (500, 300))], ["x"])  # noqa: E731
+    expected = draw()
+    calls = []
+    monkeypatch.setattr(ImageDraw.ImageDraw, attr, passthrough(ImageDraw.ImageDraw.__dict__[attr], calls))
+    result, route = route_of(draw, frame)
+    assert route == "plain" and calls
+    assert np.array_equal(result, expected)
+
+
 def proxy_module(module, calls):
     """A module that forwards every attribute to `module`, recording reads."""
     proxy = types.ModuleType(module.__name__)

@@ -120,8 +120,7 @@ def test_a_release_is_warned_of_once_at_import_and_told(compiled, case):
     if expected is None or _pillow.release_route(_installed()).route == "plain":
         pytest.skip(f"the installed Pillow {_installed()} takes the plain pipeline itself")
     if expected == "fused" and (not _pillow._verified_platform()
-                                or version in _pillow._UNVERIFIED_ON.get(platform.machine(), ())
-                                or version in _pillow._PILLOW_DRAWS):
+                                or version in _pillow._UNVERIFIED_ON.get(platform.machine(), ())):
         expected = "fused_pillow_shapes"
     if expected == "fused_pillow_shapes" and _pillow.release_route(version).route == "plain":
         pytest.skip("the installed Pillow's major.minor takes the plain pipeline")

@@ -96,6 +96,7 @@ def test_self_crossing_polygons_of_many_vertices_match_pillow(scan, behaviour, n
 
 
 RED, BLUE = (200, 10, 20, 255), (10, 20, 200, 128)
+CLEAR, CLEAR_RED = (10, 20, 200, 0), (200, 10, 20, 0)  # from Pillow 13.1.0 no outline or line is drawn in these
 
 POLYGONS = {
     "triangle": [2, 2, 17, 5, 6, 15],
@@ -127,8 +128,11 @@ POLYGONS = {
 
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("xy", POLYGONS.values(), ids=POLYGONS.keys())
-@pytest.mark.parametrize("fill,outline", [(RED, None), (RED, BLUE), (None, BLUE), (RED, RED), (None, None)],
-                         ids=["fill", "fill_outline", "outline", "same_inks", "no_inks"])
+@pytest.mark.parametrize("fill,outline", [(RED, None), (RED, BLUE), (None, BLUE), (RED, RED), (None, None),
+                                          (RED, CLEAR), (None, CLEAR), (CLEAR, BLUE), (CLEAR, CLEAR_RED),
+                                          (CLEAR, CLEAR)],
+                         ids=["fill", "fill_outline", "outline", "same_inks", "no_inks", "clear_outline",
+                              "clear_outline_only", "clear_fill", "clear_inks", "same_clear_inks"])
 def test_adversarial_polygons_match_pillow(scan, behaviour, xy, fill, outline, route):
     if outline is not None or fill is None:
         # a one-pixel outline over huge coordinates is walked step by step
@@ -159,6 +163,20 @@ LINES = {
     "through": [(-50, -30), (70, 55)],
     "outside": [(25, 25), (40, 39)],
     "huge": [(-(1 << 20), 3), ((1 << 20), 17)],
+    # Around the box [0, 20] x [0, 20] that Pillow 13.1.0 clips one-pixel lines to first
+    "ends_on_the_far_corner": [(3, 3), (20, 20)],
+    "along_the_right_bound": [(20, -5), (20, 25)],
+    "along_the_left_bound": [(0, -5), (0.0, 25)],
+    "along_the_top_bound": [(-5, 0), (25, 0)],
+    "just_left_of_the_box": [(-0.5, -0.5), (-0.5, 19.5)],
+    "just_above_the_box": [(-3, -1e-9), (30, -1e-9)],
+    "touching_a_corner": [(-5, 5), (5, -5)],
+    "touching_the_far_corner": [(15.0, 25.0), (25.0, 15.0)],
+    "half_pixel_outside": [(-0.5, 3.5), (10.5, 3.5)],
+    "into_the_box_from_afar": [(-1000.25, 7.75), (13, 14)],
+    "out_of_the_box_steeply": [(6.5, 2), (9, 317.3)],
+    "crossing_two_sides": [(-7, 12), (12.5, -3.25)],
+    "negative_zero": [(-0.0, -0.0), (-0.0, 30.0)],
 }
 
 
@@ -169,14 +187,22 @@ def test_adversarial_lines_match_pillow(scan, behaviour, xy, width, route):
     _check(scan, behaviour, {"op": "line", "w": 20, "h": 20, "xy": xy, "ink": RED, "width": width}, route)
 
 
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("width", [0, 1, 2, 7, -1])
+def test_transparent_line_ink_matches_pillow(scan, behaviour, width, route):
+    # Up to 13.0.0 the line's pixels take the transparent ink (other bytes than the blank layer's); from
+    # 13.1.0 nothing is drawn.
+    case = {"op": "line", "w": 20, "h": 20, "xy": [(1, 2), (17, 14)], "ink": CLEAR, "width": width}
+    _check(scan, behaviour, case, route)
+
+
 def test_release_list(scan):
     assert scan.releases() == RELEASES
     declined = [v for v in RELEASES if scan.behaviour(v) < 0]
     if not VERIFIED_PLATFORM:
         assert declined == RELEASES
     else:
-        assert declined == [v for v in RELEASES
-                            if v in _pillow._UNVERIFIED_ON.get(platform.machine(), ()) or v in _pillow._PILLOW_DRAWS]
+        assert declined == list(_pillow._UNVERIFIED_ON.get(platform.machine(), ()))
     # drawing_route names the releases whose shapes the kernel draws here.
     for version, fused in _pillow.RELEASES:
         if fused:
@@ -189,7 +215,7 @@ def test_release_list(scan):
 def test_behaviours_by_body(scan):
     # releases with the same drawing code share a behaviour, the bodies differ
     groups = [["10.1.0", "10.2.0", "10.3.0", "10.4.0", "11.0.0"], ["11.1.0"],
-              ["11.2.1", "11.3.0", "12.0.0", "12.1.0", "12.1.1", "12.2.0"], ["12.3.0", "13.0.0"]]
+              ["11.2.1", "11.3.0", "12.0.0", "12.1.0", "12.1.1", "12.2.0"], ["12.3.0", "13.0.0"], ["13.1.0"]]
     declined = _pillow._UNVERIFIED_ON.get(platform.machine(), ())
     ids = [{scan.behaviour(v) for v in g if v not in declined} for g in groups]
     assert all(len(i) == 1 for i in ids)
@@ -197,8 +223,14 @@ def test_behaviours_by_body(scan):
 
 
 @pytest.mark.parametrize("value", [0, 7, -7, (1 << 24) + 1, (1 << 24) + 3, -(1 << 25) - 1, (1 << 28) - 1])
-def test_int_coordinates_pass_through_float(scan, value):
-    assert scan.lib.scan_coord_from_int(value) == float(np.float32(value))
+def test_int_coordinates_of_a_flat_list(scan, value):
+    # Pillow reads an int of a flat coordinate list through a C float up to 13.0.0, as a double from 13.1.0.
+    for version in RELEASES:
+        b = scan.behaviour(version)
+        if b >= 0:
+            since_13_1 = tuple(map(int, version.split("."))) >= (13, 1)
+            expected = float(value) if since_13_1 else float(np.float32(value))
+            assert scan.lib.scan_coord_from_int(b, value) == expected, version
 
 
 BAD_COORDS = [math.nan, math.inf, -math.inf, float(1 << 28) + 1, -float(1 << 28) - 1, 1e300]

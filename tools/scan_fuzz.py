@@ -44,6 +44,7 @@ def _chunk(args):
     behaviour = sc.installed_behaviour(scan)
     if behaviour < 0:
         raise SystemExit(f"Pillow {PIL.__version__} is not in the kernel's list of releases")
+    width_one_only = {scan.behaviour("12.3.0"), scan.behaviour("13.1.0")}
     rng = random.Random(seed)
     counts = {"polygon": 0, "line_thin": 0, "line_wide": 0, "mismatches": 0}
     failures = []
@@ -52,7 +53,8 @@ def _chunk(args):
         if case["op"] == "polygon":
             kind = "polygon"
         else:
-            thin = case["width"] == 1 or (case["width"] <= 1 and behaviour != scan.behaviour("12.3.0"))
+            # widths 0 and below are one-pixel lines only before 12.3.0
+            thin = case["width"] == 1 or (case["width"] <= 1 and behaviour not in width_one_only)
             kind = "line_thin" if thin else "line_wide"
         counts[kind] += 1
         problem = sc.diff(case, sc.draw_pillow(case), sc.draw_scan(scan, behaviour, case))

@@ -87,6 +87,33 @@ int copy_frame(PyObject *img, Overlay &ov) noexcept {
     return 1;
 }
 
+// The read-only flag that frombuffer gives an image mapped onto writable
+// memory, as the layer was first made (the layer itself is then made
+// writable): the plain pipeline's base image, which fromarray maps onto its
+// array, holds the same (1 up to Pillow 13.0, the memory's own 0 from 13.1).
+// Kept for the process; null until the first layer is made.
+PyObject *mapped_readonly = nullptr;
+
+// `mapped_readonly` from the attributes of a layer just made by frombuffer,
+// read from its dict: reading the attribute would run a property's getter.
+bool record_mapped_readonly(PyObject *layer) noexcept {
+    if (mapped_readonly != nullptr) {
+        return true;
+    }
+    Ref attrs = getattr(layer, names.dict_);
+    if (!attrs || !PyDict_CheckExact(attrs.get())) {
+        return static_cast<bool>(attrs);  // the attributes are checked once more below
+    }
+    for (const char *key : {"readonly", "_readonly"}) {
+        PyObject *value = PyDict_GetItemString(attrs.get(), key);  // borrowed
+        if (value != nullptr) {
+            mapped_readonly = Py_NewRef(value);
+            return true;
+        }
+    }
+    return true;
+}
+
 // The layer: an "RGBA" image mapped onto zeroed memory of ours (see
 // Overlay::whole), made writable so that the drawing context draws into
 // that memory itself.  A frame too large for Pillow fails at the mapping,
@@ -102,7 +129,8 @@ bool make_layer(Overlay &ov) noexcept {
     }
     ov.layer = call(originals().frombuffer, {names.RGBA, size.get(), ov.layer_memory.get(),
                                              names.raw, names.RGBA, names.zero, names.one});
-    if (!ov.layer || PyObject_SetAttr(ov.layer.get(), names.readonly, names.zero) < 0) {
+    if (!ov.layer || !record_mapped_readonly(ov.layer.get()) ||
+        PyObject_SetAttr(ov.layer.get(), names.readonly, names.zero) < 0) {
         return false;
     }
     // What the layer holds as made, before caller code can change it: the
@@ -159,7 +187,7 @@ void bgr_to_rgba(const std::uint8_t *bgr, std::uint8_t *rgba, std::size_t count)
 // must not see it made now: Pillow's core image mapped onto memory of
 // ours, in an image object holding what the layer holds (an image made by
 // the same mapping, as it was made), but its own core, a copy of its info
-// and read-only.
+// and the read-only flag of such a mapping (mapped_readonly).
 Ref base_image(const Overlay &ov) noexcept {
     std::uint8_t *pixels = nullptr;
     Ref memory = layer_memory(4 * ov.height * ov.width, &pixels);
@@ -195,7 +223,7 @@ Ref base_image(const Overlay &ov) noexcept {
             own = Ref::borrow(core.get());
         } else if (PyUnicode_Check(key) && (PyUnicode_CompareWithASCIIString(key, "readonly") == 0 ||
                                             PyUnicode_CompareWithASCIIString(key, "_readonly") == 0)) {
-            own = Ref::borrow(names.one);
+            own = Ref::borrow(mapped_readonly != nullptr ? mapped_readonly : names.one);
         } else if (PyDict_CheckExact(value)) {
             own = Ref::steal(PyDict_Copy(value));
         } else {

@@ -80,7 +80,7 @@ bool optional_ink(PyObject *colour, std::uint8_t ink[4], const std::uint8_t **ou
 
 // An exact int or float as the double that Pillow's coordinate reader
 // makes of it; false for anything else, or an int too large to be exact.
-bool coordinate(PyObject *value, bool in_flat_list, double *out) noexcept {
+bool coordinate(PyObject *value, bool in_flat_list, scan::Behaviour behaviour, double *out) noexcept {
     if (PyFloat_CheckExact(value)) {
         *out = PyFloat_AS_DOUBLE(value);
         return true;
@@ -94,16 +94,16 @@ bool coordinate(PyObject *value, bool in_flat_list, double *out) noexcept {
     if (overflow != 0 || v > exact || v < -exact) {
         return false;
     }
-    *out = in_flat_list ? scan::coord_from_int(v) : static_cast<double>(v);
+    *out = in_flat_list ? scan::coord_from_int(behaviour, v) : static_cast<double>(v);
     return true;
 }
 
 // Vertices of at most this many coordinates are read onto the stack.
 constexpr Py_ssize_t stack_coordinates = 64;
 
-bool polygon_coordinates(PyObject *xy, double *out) noexcept {
+bool polygon_coordinates(PyObject *xy, scan::Behaviour behaviour, double *out) noexcept {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(xy); ++i) {
-        if (!coordinate(PyList_GET_ITEM(xy, i), true, &out[i])) {
+        if (!coordinate(PyList_GET_ITEM(xy, i), true, behaviour, &out[i])) {
             return false;
         }
     }
@@ -134,7 +134,7 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
         return 0;
     }
     bool drawn = false;
-    if (polygon_coordinates(xy, coords)) {
+    if (polygon_coordinates(xy, behaviour, coords)) {
         std::uint8_t *layer = ov.layer_pixels;
         const int w = static_cast<int>(ov.width), h = static_cast<int>(ov.height);
         const std::size_t vertices = static_cast<std::size_t>(count / 2);
@@ -171,8 +171,8 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     for (Py_ssize_t i = 0; i < 2; ++i) {
         PyObject *point = PyList_GET_ITEM(xy, i);
         if (!PyTuple_CheckExact(point) || PyTuple_GET_SIZE(point) != 2 ||
-            !coordinate(PyTuple_GET_ITEM(point, 0), false, &c[2 * i]) ||
-            !coordinate(PyTuple_GET_ITEM(point, 1), false, &c[2 * i + 1])) {
+            !coordinate(PyTuple_GET_ITEM(point, 0), false, behaviour, &c[2 * i]) ||
+            !coordinate(PyTuple_GET_ITEM(point, 1), false, behaviour, &c[2 * i + 1])) {
             return 0;
         }
     }

@@ -374,13 +374,25 @@ public:
             std::uint32_t colour;
             std::memcpy(&colour, ink, 4);
             const UniformAvx2 &u = uniform_for(colour);
-            for (; n >= 32; n -= 32, frame += 96) {
-                uniform32_avx2(u, frame, frame);
+            if (n >= 32) {
+                // The last 32 pixels blended from the frame as it is and
+                // stored after the loop: where they overlap pixels that the
+                // loop blended, the same values (a pixel's result depends
+                // on its own value alone, and the set-up on the position of
+                // the pixel's first byte, the same for any first pixel).
+                const std::size_t before = n - 32;
+                alignas(32) std::uint8_t last[96];
+                uniform32_avx2(u, frame + 3 * before, last);
+                for (std::size_t i = 0; i < before; i += 32) {
+                    uniform32_avx2(u, frame + 3 * i, frame + 3 * i);
+                }
+                std::memcpy(frame + 3 * before, last, 96);
+                return;
             }
             if (n >= kVectorRun) {
-                // The rest through a copy of 32 pixels: the same arithmetic
-                // for the same byte positions, as the copy starts at the
-                // same pixel.
+                // A shorter run through a copy of 32 pixels: the same
+                // arithmetic for the same byte positions, as the copy
+                // starts at the same pixel.
                 std::uint8_t rest[96] = {};
                 std::memcpy(rest, frame, 3 * n);
                 uniform32_avx2(u, rest, rest);
@@ -554,28 +566,44 @@ __attribute__((target("avx2"))) inline void composite8_at(std::uint8_t *d, __m25
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), out);
 }
 
-// One row, eight pixels at a time; the rest (fewer than eight) through
-// copies of eight pixels, whose padding is transparent.
+// One row, eight pixels at a time.  The rest of a row of eight pixels or
+// more is the last eight pixels, composited from the pixels as they were
+// before the loop and stored after it: where they overlap pixels that the
+// loop wrote, the same values, as each pixel's result depends on its own
+// source and destination pixels alone (`d` and `s` do not overlap).  A
+// shorter row goes through copies of eight pixels, whose padding is
+// transparent.
 __attribute__((target("avx2"))) void alpha_composite_avx2(std::uint8_t *d, const std::uint8_t *s,
                                                            std::size_t width) noexcept {
     const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-    std::size_t x = 0;
-    for (; x + 8 <= width; x += 8) {
+    if (width < 8) {
+        const std::size_t bytes = 4 * width;
+        alignas(32) std::uint8_t src[32] = {}, dst[32] = {};
+        std::memcpy(src, s, bytes);
+        const __m256i S = _mm256_load_si256(reinterpret_cast<const __m256i *>(src));
+        if (!_mm256_testz_si256(S, alpha_mask)) {
+            std::memcpy(dst, d, bytes);
+            composite8_at(dst, S);
+            std::memcpy(d, dst, bytes);
+        }
+        return;
+    }
+    const std::size_t last = width - 8;
+    const __m256i S_last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 4 * last));
+    const bool last_ink = !_mm256_testz_si256(S_last, alpha_mask);
+    alignas(32) std::uint8_t last_out[32];
+    if (last_ink) {
+        std::memcpy(last_out, d + 4 * last, 32);
+        composite8_at(last_out, S_last);
+    }
+    for (std::size_t x = 0; x < last; x += 8) {
         const __m256i S = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 4 * x));
         if (!_mm256_testz_si256(S, alpha_mask)) {  // else transparent margin: nothing to do
             composite8_at(d + 4 * x, S);
         }
     }
-    if (x < width) {
-        const std::size_t bytes = 4 * (width - x);
-        alignas(32) std::uint8_t src[32] = {}, dst[32] = {};
-        std::memcpy(src, s + 4 * x, bytes);
-        const __m256i S = _mm256_load_si256(reinterpret_cast<const __m256i *>(src));
-        if (!_mm256_testz_si256(S, alpha_mask)) {
-            std::memcpy(dst, d + 4 * x, bytes);
-            composite8_at(dst, S);
-            std::memcpy(d + 4 * x, dst, bytes);
-        }
+    if (last_ink) {
+        std::memcpy(d + 4 * last, last_out, 32);
     }
 }
 
@@ -648,26 +676,38 @@ inline void composite16_at(std::uint8_t *d, const uint8x16x4_t &S) noexcept {
     vst4q_u8(d, composite16_neon(S, D));
 }
 
-// One row, 16 pixels at a time; the rest (fewer than 16) through copies of
-// 16 pixels, whose padding is transparent.
+// One row, 16 pixels at a time; the rest as alpha_composite_avx2 does it:
+// the last 16 pixels of a row of 16 or more, composited before the loop and
+// stored after it, a shorter row through copies of 16 pixels.
 void alpha_composite_neon(std::uint8_t *d, const std::uint8_t *s, std::size_t width) noexcept {
-    std::size_t x = 0;
-    for (; x + 16 <= width; x += 16) {
+    if (width < 16) {
+        const std::size_t bytes = 4 * width;
+        std::uint8_t src[64] = {}, dst[64] = {};
+        std::memcpy(src, s, bytes);
+        const uint8x16x4_t S = vld4q_u8(src);
+        if (vmaxvq_u8(S.val[3]) != 0) {
+            std::memcpy(dst, d, bytes);
+            composite16_at(dst, S);
+            std::memcpy(d, dst, bytes);
+        }
+        return;
+    }
+    const std::size_t last = width - 16;
+    const uint8x16x4_t S_last = vld4q_u8(s + 4 * last);
+    const bool last_ink = vmaxvq_u8(S_last.val[3]) != 0;
+    std::uint8_t last_out[64];
+    if (last_ink) {
+        std::memcpy(last_out, d + 4 * last, 64);
+        composite16_at(last_out, S_last);
+    }
+    for (std::size_t x = 0; x < last; x += 16) {
         const uint8x16x4_t S = vld4q_u8(s + 4 * x);
         if (vmaxvq_u8(S.val[3]) != 0) {  // else transparent margin: nothing to do
             composite16_at(d + 4 * x, S);
         }
     }
-    if (x < width) {
-        const std::size_t bytes = 4 * (width - x);
-        std::uint8_t src[64] = {}, dst[64] = {};
-        std::memcpy(src, s + 4 * x, bytes);
-        const uint8x16x4_t S = vld4q_u8(src);
-        if (vmaxvq_u8(S.val[3]) != 0) {
-            std::memcpy(dst, d + 4 * x, bytes);
-            composite16_at(dst, S);
-            std::memcpy(d + 4 * x, dst, bytes);
-        }
+    if (last_ink) {
+        std::memcpy(d + 4 * last, last_out, 64);
     }
 }
 

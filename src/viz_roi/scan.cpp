@@ -83,11 +83,6 @@ bool behaviour_for_release(const char *version, Behaviour *out) noexcept {
 #endif
     for (std::size_t i = 0; i < kReleaseCount; ++i) {
         if (std::strcmp(version, kReleases[i].version) == 0) {
-            // 13.1.0's clipping of one-pixel lines and its transparent inks
-            // are not reproduced here yet: Pillow draws the shapes under it.
-            if (kReleases[i].behaviour == Behaviour::pillow_13_1) {
-                return false;
-            }
             *out = kReleases[i].behaviour;
             return true;
         }
@@ -669,6 +664,59 @@ void line(const Canvas &c, int x0, int y0, int x1, int y1) {
     }
 }
 
+// A product rounded on its own before it is added to, as Python's float
+// multiply is: where this file contracts multiplies and adds (aarch64), the
+// volatile keeps the two from being fused.
+inline double python_product(double a, double b) {
+    volatile double product = a * b;
+    return product;
+}
+
+// ImageDraw.line of 13.1.0 at width 1 (a two-point line): when an end lies
+// outside [0, w] x [0, h], ImageDraw._restrict_lines first clips the line
+// to that box (Liang-Barsky) in Python floats, and draws nothing of a line
+// that misses the box or meets it in one point; draw_lines then truncates
+// the ends it is given and draws the segment and its end point.
+void clipped_thin_line(const Canvas &c, double x0, double y0, double x1, double y1) {
+    const double w = c.w, h = c.h;
+    const auto inside = [&](double x, double y) { return 0 <= x && x <= w && 0 <= y && y <= h; };
+    if (!(inside(x0, y0) && inside(x1, y1))) {
+        const double dx = x1 - x0, dy = y1 - y0;
+        double u1 = 0.0, u2 = 1.0;
+        const double sides[4][2] = {{-dx, x0}, {dx, w - x0}, {-dy, y0}, {dy, h - y0}};
+        for (const auto &side : sides) {
+            const double p = side[0], q = side[1];
+            if (p == 0) {
+                if (q < 0) {
+                    return;  // parallel to this side, and outside it
+                }
+                continue;
+            }
+            const double u = q / p;
+            // Python's max(u1, u) and min(u2, u): the first unless the second is beyond it.
+            if (p < 0) {
+                u1 = u > u1 ? u : u1;
+            } else {
+                u2 = u < u2 ? u : u2;
+            }
+            if (u1 > u2) {
+                return;
+            }
+        }
+        const double sx = x0 + python_product(dx, u1), sy = y0 + python_product(dy, u1);
+        const double ex = x0 + python_product(dx, u2), ey = y0 + python_product(dy, u2);
+        if (ex == sx && ey == sy) {
+            return;  // one point: draw_lines of a single point draws nothing
+        }
+        x0 = sx, y0 = sy, x1 = ex, y1 = ey;
+    }
+    // Within the box or clipped to it, so well within an int.
+    const int ix0 = static_cast<int>(x0), iy0 = static_cast<int>(y0);
+    const int ix1 = static_cast<int>(x1), iy1 = static_cast<int>(y1);
+    line(c, ix0, iy0, ix1, iy1);
+    c.point(ix1, iy1);
+}
+
 // ImagingDrawWideLine without a mask.
 void wide_line(Behaviour behaviour, const Canvas &c, int x0, int y0, int x1, int y1, int width) {
     int dx = x1 - x0;
@@ -867,6 +915,9 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, 
     if (fill == nullptr && outline == nullptr) {
         outline = kWhite;  // ImageDraw's default ink, draw_ink(-1)
     }
+    if (behaviour == Behaviour::pillow_13_1 && outline != nullptr && outline[3] == 0) {
+        outline = nullptr;  // _getink gives no ink for a 4-tuple of alpha 0
+    }
     const int count = static_cast<int>(nvertices);
     if (spans != nullptr && fill != nullptr &&
         may_crowd(count, buf.ixy, h, row_span_limit(static_cast<std::size_t>(w)))) {
@@ -896,15 +947,17 @@ bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2, 
     }
     const Canvas c = canvas(layer, w, h, stride, ink, spans, spans != nullptr ? spans->size() : 0);
     bool thin;
-    if (behaviour == Behaviour::pillow_12_3) {
-        if (width == 0) {
-            return true;  // ImageDraw.line draws nothing
+    if (behaviour == Behaviour::pillow_12_3 || behaviour == Behaviour::pillow_13_1) {
+        if (width == 0 || (behaviour == Behaviour::pillow_13_1 && ink[3] == 0)) {
+            return true;  // ImageDraw.line draws nothing (13.1.0: no ink for a 4-tuple of alpha 0)
         }
         thin = width == 1;
     } else {
         thin = width <= 1;
     }
-    if (thin) {
+    if (thin && behaviour == Behaviour::pillow_13_1) {
+        clipped_thin_line(c, x1, y1, x2, y2);
+    } else if (thin) {
         line(c, ix1, iy1, ix2, iy2);
         c.point(ix2, iy2);
     } else {

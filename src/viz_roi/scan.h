@@ -60,11 +60,16 @@ extern const std::size_t kReleaseCount;
 // keeps Pillow's own drawing.
 bool behaviour_for_release(const char *version, Behaviour *out) noexcept;
 
-// Pillow turns a Python int coordinate in a flat list (or in a list pair)
-// into a C float before it widens it to double; a float, or any number in a
-// tuple pair, keeps its double.  This is that conversion for an int that
-// fits a C long; the result is what the functions below take.
-inline double coord_from_int(long long v) noexcept {
+// Up to 13.0.0 Pillow turns a Python int coordinate in a flat list (or in
+// a list pair) into a C float before it widens it to double; from 13.1.0
+// it reads the int as a double.  A float, or any number in a tuple pair,
+// keeps its double.  This is that conversion under `behaviour` for an int
+// that fits a C long (within 2^53 from 13.1.0); the result is what the
+// functions below take.
+inline double coord_from_int(Behaviour behaviour, long long v) noexcept {
+    if (behaviour == Behaviour::pillow_13_1) {
+        return static_cast<double>(v);
+    }
     return static_cast<double>(static_cast<float>(v));
 }
 
@@ -72,7 +77,9 @@ inline double coord_from_int(long long v) noexcept {
 // `xy` holds `nvertices` (x, y) pairs, as doubles after Pillow's conversion
 // (see coord_from_int).  `fill` and `outline` are the four bytes Pillow
 // writes (R, G, B, A), or null for None; both null draws the outline in
-// opaque white, as Pillow does.  `layer` is `h` rows of `w` 4-byte pixels,
+// opaque white, as Pillow does.  Under pillow_13_1 an outline of alpha 0
+// (given as a tuple, which is the form these bytes stand for) draws
+// nothing, as Pillow's _getink then gives no ink.  `layer` is `h` rows of `w` 4-byte pixels,
 // `stride` bytes apart.
 // Returns false without drawing when it cannot reproduce Pillow: fewer than
 // two vertices (Pillow raises), a coordinate that is NaN or whose truncation
@@ -95,8 +102,9 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices,
                   int w, int h, std::size_t stride, SpanList *spans = nullptr) noexcept;
 
 // draw.line([(x1, y1), (x2, y2)], fill=ink, width=width), `ink` the four
-// bytes Pillow writes.  The coordinates are as Pillow holds them (tuples of
-// ints or floats: the plain value).  Returns false without drawing for a
+// bytes Pillow writes (under pillow_13_1 an ink of alpha 0 draws nothing).
+// The coordinates are as Pillow holds them (tuples of ints or floats: the
+// plain value).  Returns false without drawing for a
 // coordinate as scan_polygon rejects it, |width| > 2^20 or a bad layer
 // geometry.
 // `spans` as for scan_polygon.

@@ -22,7 +22,9 @@ int scan_behaviour(const char *version) {
     return viz::scan::behaviour_for_release(version, &b) ? static_cast<int>(b) : -1;
 }
 
-double scan_coord_from_int(long long v) { return viz::scan::coord_from_int(v); }
+double scan_coord_from_int(int behaviour, long long v) {
+    return viz::scan::coord_from_int(static_cast<Behaviour>(behaviour), v);
+}
 
 int scan_polygon(int behaviour, const double *xy, std::size_t nvertices, const std::uint8_t *fill,
                  const std::uint8_t *outline, std::uint8_t *layer, int w, int h, std::size_t stride) {

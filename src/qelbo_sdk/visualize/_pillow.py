@@ -122,13 +122,6 @@ def _pillow_version() -> str | None:
 # Releases whose wheels for one architecture the scan conversion does not reproduce (scan.cpp).
 _UNVERIFIED_ON = {"aarch64": ("10.1.0",), "arm64": ("10.1.0",)}
 
-# Known releases whose drawing the scan conversion does not reproduce on any platform (scan.cpp), and why.
-_PILLOW_DRAWS = {
-    "13.1.0": "Pillow 13.1.0 clips one-pixel lines to the layer in Python floats and draws no outline or line "
-              "of a transparent ink, which the scan conversion does not reproduce yet, so Pillow draws the "
-              "shapes",
-}
-
 
 def _verified_platform() -> bool:
     return sys.platform.startswith("linux") and platform.machine() in ("x86_64", "AMD64", "aarch64", "arm64")
@@ -153,8 +146,6 @@ def release_route(version: str | None) -> Route:
         return Route("fused_pillow_shapes",
                      f"Pillow {version} is not a release this build knows, and the module's scan conversion "
                      f"reproduces the drawing of those only")
-    if version in _PILLOW_DRAWS:
-        return Route("fused_pillow_shapes", _PILLOW_DRAWS[version])
     if not _verified_platform():
         return Route("fused_pillow_shapes",
                      f"the scan conversion was verified on x86-64 and aarch64 Linux only, so Pillow draws the shapes here "
@@ -215,7 +206,7 @@ def drawing_route(frame: Any = None) -> Route:
 
     >>> from qelbo_sdk.visualize import drawing_route
     >>> drawing_route(frame)  # doctest: +SKIP
-    Route(route='fused', reason='Pillow 13.0.0 is a release this build knows')
+    Route(route='fused', reason='Pillow 13.1.0 is a release this build knows')
     """
     release = release_route(_pillow_version())
     if release.route == "plain":
@@ -245,9 +236,8 @@ def warning_text(version: str | None) -> str | None:
     else:
         effect = ("so the drawing calls take the fused route but Pillow draws the shapes on a full-frame layer "
                   "(the same pictures, more slowly)")
-    newest = [known for known in fast if known not in _PILLOW_DRAWS][-1]
     return (f"{route.reason}, {effect}. For the fast route, install a Pillow release that this build knows "
-            f"(python -m pip install \"pillow=={newest}\"; qelbo_sdk.visualize.PILLOW_RELEASES lists them) or a "
+            f"(python -m pip install \"pillow=={fast[-1]}\"; qelbo_sdk.visualize.PILLOW_RELEASES lists them) or a "
             f"build of qelbo-sdk-viz-roi that knows Pillow {version}; qelbo_sdk.visualize.drawing_route() tells "
             f"which route a call takes and why.")
 
