@@ -591,3 +591,27 @@ def test_a_patched_function_that_a_kept_label_reaches_sees_the_models_calls(monk
         seen[impl] = (calls, out)
     assert seen["c"][0] == seen["py"][0] != []
     assert np.array_equal(seen["c"][1], seen["py"][1])
+
+CLIPPED_LINES = [((-20, 5.5), (500, 300)), ((399.5, -3), (399.5, 250)), ((-5, 5), (5, -5)), ((0, 239.0), (400, 239.0)),
+                 ((-0.5, 10), (-0.5, 200)), ((120.25, 300), (140, -1e3))]
+# Drawn as the model draws them, on the fused route: transparent outline and line inks (from Pillow 13.1.0 no
+# outline or line is drawn in a 4-tuple of alpha 0; before, their pixels took it) and one-pixel lines that reach
+# beyond the frame (from 13.1.0 clipped to it first).
+TRANSPARENT_AND_CLIPPED = {
+    "clear outline": lambda viz, img: viz.draw_polygon_rois(img, ROIS, outline_color=(30, 40, 50, 0)),
+    "clear fill": lambda viz, img: viz.draw_polygon_rois(img, ROIS, fill_color=(30, 40, 50, 0)),
+    "clear line": lambda viz, img: viz.draw_line_rois(img, LINES + CLIPPED_LINES, ["a", "b"], line_color=(1, 2, 3, 0)),
+    "clipped one-pixel lines": lambda viz, img: viz.draw_line_rois(img, CLIPPED_LINES, [], line_thickness=1),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(TRANSPARENT_AND_CLIPPED))
+def test_transparent_inks_and_clipped_lines_give_the_models_pixels(kind, frame):
+    draw = TRANSPARENT_AND_CLIPPED[kind]
+    settings = dict(roi_color=(250, 20, 60, 140), show_label=True)
+    expected = draw(impls.load("py").VizPolygonDraw(**settings), frame)
+    viz = viz_roi.VizPolygonDraw(**settings)
+    draw(viz, frame)  # the first call of a process may take the plain pipeline
+    result, route = route_of(lambda: draw(viz, frame), frame)
+    assert route == "fused"
+    assert np.array_equal(result, expected)

@@ -622,8 +622,8 @@ void bresenham(const Canvas &c, bool x_major, long long major0, long long minor0
     }
 }
 
-// line32 (and the line() of 13.0.0, the same points): from (x0, y0) up to
-// but excluding (x1, y1).
+// line32 (and the line() of 13.0.0 and 13.1.0, the same points): from
+// (x0, y0) up to but excluding (x1, y1).
 void line(const Canvas &c, int x0, int y0, int x1, int y1) {
     long long dx = static_cast<long long>(x1) - x0;
     long long dy = static_cast<long long>(y1) - y0;

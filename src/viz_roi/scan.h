@@ -79,8 +79,8 @@ inline double coord_from_int(Behaviour behaviour, long long v) noexcept {
 // writes (R, G, B, A), or null for None; both null draws the outline in
 // opaque white, as Pillow does.  Under pillow_13_1 an outline of alpha 0
 // (given as a tuple, which is the form these bytes stand for) draws
-// nothing, as Pillow's _getink then gives no ink.  `layer` is `h` rows of `w` 4-byte pixels,
-// `stride` bytes apart.
+// nothing, as Pillow's _getink then gives no ink.  `layer` is `h` rows of
+// `w` 4-byte pixels, `stride` bytes apart.
 // Returns false without drawing when it cannot reproduce Pillow: fewer than
 // two vertices (Pillow raises), a coordinate that is NaN or whose truncation
 // lies outside [-2^28, 2^28], a bad layer geometry, or no memory for the
@@ -104,9 +104,8 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices,
 // draw.line([(x1, y1), (x2, y2)], fill=ink, width=width), `ink` the four
 // bytes Pillow writes (under pillow_13_1 an ink of alpha 0 draws nothing).
 // The coordinates are as Pillow holds them (tuples of ints or floats: the
-// plain value).  Returns false without drawing for a
-// coordinate as scan_polygon rejects it, |width| > 2^20 or a bad layer
-// geometry.
+// plain value).  Returns false without drawing for a coordinate as
+// scan_polygon rejects it, |width| > 2^20 or a bad layer geometry.
 // `spans` as for scan_polygon.
 bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2,
                const std::uint8_t *ink, long long width, std::uint8_t *layer, int w, int h,
