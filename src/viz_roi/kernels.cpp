@@ -815,10 +815,21 @@ void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
 namespace {
 
 // Row `y` of `label` composited over columns [a, ...) of a row held from
-// column `a` on in `row`.
+// column `a` on in `row`.  The patch's next row is fetched into the cache
+// meanwhile: the closing comes back for it a frame row later, after the
+// other labels and spans of this row, too far apart for the hardware to
+// see one stream in it (the patches are read nowhere else, and a call's
+// patches together are larger than the core's caches).
 void composite_label_row(const LabelPatch &label, std::size_t y, std::uint8_t *row,
                          std::int32_t a) noexcept {
     const std::uint8_t *src = label.pixels + label.stride * (y - static_cast<std::size_t>(label.y0));
+    const auto bytes = 4 * static_cast<std::size_t>(label.x1 - label.x0);
+    if (y + 1 < static_cast<std::size_t>(label.y1)) {
+        for (std::size_t i = 0; i < bytes; i += 64) {
+            __builtin_prefetch(src + label.stride + i);
+        }
+        __builtin_prefetch(src + label.stride + bytes - 1);
+    }
     alpha_composite_box(row + 4 * static_cast<std::size_t>(label.x0 - a), 0, src, 0,
                         static_cast<std::size_t>(label.x1 - label.x0), 1);
 }
