@@ -442,12 +442,14 @@ namespace {
 //     c = div255(src_c * coef1 + dst_c * coef2 + (128 << 7)) >> 7
 //     a = div255(outa255 + 128),   div255(x) = ((x >> 8) + x) >> 8
 // coef1 depends on the two alphas alone: this table holds it for every
-// pair, so that no pixel divides.  With da = 0 or sa = 255, coef1 is
-// 255 * 128 and the result is the source pixel itself (checked for every
-// value); with sa = 0 Pillow keeps the destination pixel, and the table's
-// 0 for coef1 gives it back as well (coef2 = 255 * 128, the same identity).
+// pair, so that no pixel divides, indexed [da][sa]: the pixels of a label
+// over one colour (a zone's fill) read one row of it, 512 bytes.  With
+// da = 0 or sa = 255, coef1 is 255 * 128 and the result is the source
+// pixel itself (checked for every value); with sa = 0 Pillow keeps the
+// destination pixel, and the table's 0 for coef1 gives it back as well
+// (coef2 = 255 * 128, the same identity).
 struct CoefficientTable {
-    std::uint16_t coef1[256][256];
+    std::uint16_t coef1[256][256];  // [da][sa]
     // The AVX2 composite reads each entry as the low half of a 32-bit
     // word: the last entry's word ends here.
     std::uint16_t past_the_end;
@@ -455,7 +457,7 @@ struct CoefficientTable {
         for (std::uint32_t sa = 1; sa < 256; ++sa) {
             for (std::uint32_t da = 0; da < 256; ++da) {
                 const std::uint32_t outa255 = sa * 255 + da * (255 - sa);
-                coef1[sa][da] = static_cast<std::uint16_t>(sa * 255 * 255 * 128 / outa255);
+                coef1[da][sa] = static_cast<std::uint16_t>(sa * 255 * 255 * 128 / outa255);
             }
         }
     }
@@ -490,7 +492,7 @@ void alpha_composite_scalar(std::uint8_t *d, const std::uint8_t *s, std::size_t 
             continue;
         }
         const std::uint32_t outa255 = sa * 255 + da * (255 - sa);
-        const std::uint32_t coef1 = coefficients.coef1[sa][da];
+        const std::uint32_t coef1 = coefficients.coef1[da][sa];
         const std::uint32_t coef2 = 255 * (1u << precision) - coef1;
         for (int c = 0; c < 3; ++c) {
             const std::uint32_t t = s[c] * coef1 + d[c] * coef2;
@@ -530,7 +532,7 @@ __attribute__((target("avx2"))) inline __m256i composite8_avx2(__m256i S, __m256
     const __m256i zero = _mm256_setzero_si256();
     const __m256i full = _mm256_set1_epi32(255 << 7);
     const __m256i sa = _mm256_srli_epi32(S, 24);
-    const __m256i index = _mm256_or_si256(_mm256_slli_epi32(sa, 8), _mm256_srli_epi32(D, 24));
+    const __m256i index = _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(D, 24), 8), sa);
     const __m256i coef1 = _mm256_and_si256(
         _mm256_i32gather_epi32(reinterpret_cast<const int *>(&coefficients.coef1[0][0]), index, 2),
         _mm256_set1_epi32(0xFFFF));
@@ -645,7 +647,7 @@ inline uint8x16x4_t composite16_neon(const uint8x16x4_t &S, const uint8x16x4_t &
     vst1q_u8(sa, S.val[3]);
     vst1q_u8(da, D.val[3]);
     for (int i = 0; i < 16; ++i) {
-        c1[i] = coefficients.coef1[sa[i]][da[i]];
+        c1[i] = coefficients.coef1[da[i]][sa[i]];
     }
     const uint16x8_t full = vdupq_n_u16(255 << 7);
     const uint16x8_t c1_lo = vld1q_u16(c1), c1_hi = vld1q_u16(c1 + 8);
