@@ -522,10 +522,12 @@ __attribute__((target("avx2"))) inline __m256i composite_channels(__m256i pairs,
 // Eight source pixels `S` over eight destination pixels `D` (RGBA, as
 // loaded), Pillow's arithmetic for every pixel, no case apart: the table
 // gives coef1 = 255 * 128 where the source is the result (sa = 255 or
-// da = 0) and 0 where the destination is (sa = 0).  Each channel is one
-// 16-bit multiply-add of (source, destination) by (coef1, coef2), at most
-// 255 * 255 * 128; alpha is the same sum with the weights
-// (255 * 128, (255 - sa) * 128), that is outa255 << 7, and
+// da = 0) and 0 where the destination is (sa = 0); gathered as 32-bit
+// words at the entries, whose low halves they are.  Each channel is one
+// 16-bit multiply-add of (source, destination) by (coef1, coef2), all
+// below 32768 as signed values, the sum at most 255 * 255 * 128; alpha is
+// the same sum with the weights (255 * 128, (255 - sa) * 128), which
+// gives outa255 << 7, and
 // div255((outa255 + 128) << 7) >> 7 == div255(outa255 + 128) for every
 // outa255 (checked: 65026 values).
 __attribute__((target("avx2"))) inline __m256i composite8_avx2(__m256i S, __m256i D) noexcept {
