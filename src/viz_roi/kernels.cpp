@@ -99,8 +99,9 @@ void row_scalar(std::uint8_t *frame, const std::uint8_t *layer, std::size_t x,
 #if VIZ_KERNELS_AVX2
 
 // Eight pixels: the layer's RGBA pixels `L` (already loaded) over the
-// frame's packed BGR pixels at `f`, into `o`.  Reads f[0 .. 28), writes
-// exactly o[0 .. 24), so `o` may be `f` (blending in place).
+// frame's packed BGR pixels at `f`, into `o`.  Reads and writes exactly
+// 24 bytes, f[0 .. 24) and o[0 .. 24), so `o` may be `f` (blending in
+// place) and the last 8 pixels of a row are read within it.
 //
 // The sum per channel is formed by one multiply-add of byte pairs:
 // (255 - a, a) as unsigned bytes times (frame - 128, layer - 128) as signed
@@ -108,10 +109,11 @@ void row_scalar(std::uint8_t *frame, const std::uint8_t *layer, std::size_t x,
 // then s + 128 = r + 32768, which as an unsigned 16-bit value is r ^ 0x8000.
 __attribute__((target("avx2"))) inline void blend8_avx2(__m256i L, const std::uint8_t *f,
                                                          std::uint8_t *o) noexcept {
-    // Per 128-bit lane: 4 frame pixels (12 bytes) -> B G R x each.
+    // Per 128-bit lane: 4 frame pixels (12 bytes) -> B G R x each; the
+    // upper lane holds f[8 .. 24), pixels 4-7 from its fifth byte on.
     const __m256i frame_expand = _mm256_setr_epi8(
         0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
-        0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
     // R G B A -> B G R x
     const __m256i layer_bgr = _mm256_setr_epi8(
         2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1,  //
@@ -130,7 +132,7 @@ __attribute__((target("avx2"))) inline void blend8_avx2(__m256i L, const std::ui
 
     __m256i F = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(f))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + 12)), 1);
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + 8)), 1);
     F = _mm256_xor_si256(_mm256_shuffle_epi8(F, frame_expand), bias8);
     const __m256i C = _mm256_xor_si256(_mm256_shuffle_epi8(L, layer_bgr), bias8);
     const __m256i A = _mm256_shuffle_epi8(L, layer_alpha);
@@ -231,14 +233,27 @@ __attribute__((target("avx2"))) inline bool transparent32(const std::uint8_t *l,
     return _mm256_testz_si256(any, alpha_mask);
 }
 
-// One row, in place; fully transparent spans are skipped.
+// One row, in place; fully transparent spans are skipped.  The last 8
+// pixels of a row of 8 or more are blended from the frame as it is before
+// the loop and stored after it: where they overlap pixels that the loop
+// blended, the same values (a pixel's result depends on its own frame and
+// layer pixels alone; `frame` and `layer` do not overlap).
 __attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, const std::uint8_t *layer,
                                                std::size_t width, UniformAvx2 &u) noexcept {
     const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    if (width < 8) {
+        row_scalar(frame, layer, 0, width);
+        return;
+    }
+    const std::size_t last = width - 8;
+    const __m256i L_last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(layer + 4 * last));
+    const bool last_ink = !_mm256_testz_si256(L_last, alpha_mask);
+    std::uint8_t last_out[24];
+    if (last_ink) {
+        blend8_avx2(L_last, frame + 3 * last, last_out);
+    }
     std::size_t x = 0;
-    // A group of 8 pixels reads 4 bytes past its own 24 frame bytes, so the
-    // vector loop stops while 2 more pixels remain in the row.
-    while (x + 10 <= width) {
+    while (x < last) {
         const __m256i L = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(layer + 4 * x));
         if (_mm256_testz_si256(L, alpha_mask)) {
             // A transparent span: skipped 32 pixels at a time while all of
@@ -265,7 +280,9 @@ __attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, const std::ui
         blend8_avx2(L, frame + 3 * x, frame + 3 * x);
         x += 8;
     }
-    row_scalar(frame, layer, x, width);
+    if (last_ink) {
+        std::memcpy(frame + 3 * last, last_out, 24);
+    }
 }
 
 bool have_avx2() noexcept { return __builtin_cpu_supports("avx2") != 0; }
