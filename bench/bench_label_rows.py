@@ -144,7 +144,8 @@ def main():
     print(f"Python {platform.python_version()}, {platform.machine()}, load average "
           f"{' / '.join(f'{v:.2f}' for v in os.getloadavg())}; 256 label patches, "
           f"{sum(p.shape[1] * p.shape[0] for p in patches) / 256:.0f} pixels each on average "
-          f"({widths[0]}-{widths[-1]} wide, {clear:.0%} transparent, {opaque:.0%} opaque); medians of {blocks} blocks of {calls} calls")
+          f"({widths[0]}-{widths[-1]} wide, {clear:.0%} transparent, {opaque:.0%} opaque); "
+          f"medians of {blocks} blocks of {calls} calls")
 
     listed = Patches(patches, w)
     dsts = destinations(src.shape, np.random.default_rng(0))

@@ -99,8 +99,9 @@ void row_scalar(std::uint8_t *frame, const std::uint8_t *layer, std::size_t x,
 #if VIZ_KERNELS_AVX2
 
 // Eight pixels: the layer's RGBA pixels `L` (already loaded) over the
-// frame's packed BGR pixels at `f`, into `o`.  Reads f[0 .. 28), writes
-// exactly o[0 .. 24), so `o` may be `f` (blending in place).
+// frame's packed BGR pixels at `f`, into `o`.  Reads and writes exactly
+// 24 bytes, f[0 .. 24) and o[0 .. 24), so `o` may be `f` (blending in
+// place) and the last 8 pixels of a row are read within it.
 //
 // The sum per channel is formed by one multiply-add of byte pairs:
 // (255 - a, a) as unsigned bytes times (frame - 128, layer - 128) as signed
@@ -108,10 +109,11 @@ void row_scalar(std::uint8_t *frame, const std::uint8_t *layer, std::size_t x,
 // then s + 128 = r + 32768, which as an unsigned 16-bit value is r ^ 0x8000.
 __attribute__((target("avx2"))) inline void blend8_avx2(__m256i L, const std::uint8_t *f,
                                                          std::uint8_t *o) noexcept {
-    // Per 128-bit lane: 4 frame pixels (12 bytes) -> B G R x each.
+    // Per 128-bit lane: 4 frame pixels (12 bytes) -> B G R x each; the
+    // upper lane holds f[8 .. 24), pixels 4-7 from its fifth byte on.
     const __m256i frame_expand = _mm256_setr_epi8(
         0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
-        0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
     // R G B A -> B G R x
     const __m256i layer_bgr = _mm256_setr_epi8(
         2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1,  //
@@ -130,7 +132,7 @@ __attribute__((target("avx2"))) inline void blend8_avx2(__m256i L, const std::ui
 
     __m256i F = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(f))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + 12)), 1);
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + 8)), 1);
     F = _mm256_xor_si256(_mm256_shuffle_epi8(F, frame_expand), bias8);
     const __m256i C = _mm256_xor_si256(_mm256_shuffle_epi8(L, layer_bgr), bias8);
     const __m256i A = _mm256_shuffle_epi8(L, layer_alpha);
@@ -231,14 +233,27 @@ __attribute__((target("avx2"))) inline bool transparent32(const std::uint8_t *l,
     return _mm256_testz_si256(any, alpha_mask);
 }
 
-// One row, in place; fully transparent spans are skipped.
+// One row, in place; fully transparent spans are skipped.  The last 8
+// pixels of a row of 8 or more are blended from the frame as it is before
+// the loop and stored after it: where they overlap pixels that the loop
+// blended, the same values (a pixel's result depends on its own frame and
+// layer pixels alone; `frame` and `layer` do not overlap).
 __attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, const std::uint8_t *layer,
                                                std::size_t width, UniformAvx2 &u) noexcept {
     const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    if (width < 8) {
+        row_scalar(frame, layer, 0, width);
+        return;
+    }
+    const std::size_t last = width - 8;
+    const __m256i L_last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(layer + 4 * last));
+    const bool last_ink = !_mm256_testz_si256(L_last, alpha_mask);
+    std::uint8_t last_out[24];
+    if (last_ink) {
+        blend8_avx2(L_last, frame + 3 * last, last_out);
+    }
     std::size_t x = 0;
-    // A group of 8 pixels reads 4 bytes past its own 24 frame bytes, so the
-    // vector loop stops while 2 more pixels remain in the row.
-    while (x + 10 <= width) {
+    while (x < last) {
         const __m256i L = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(layer + 4 * x));
         if (_mm256_testz_si256(L, alpha_mask)) {
             // A transparent span: skipped 32 pixels at a time while all of
@@ -265,7 +280,9 @@ __attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, const std::ui
         blend8_avx2(L, frame + 3 * x, frame + 3 * x);
         x += 8;
     }
-    row_scalar(frame, layer, x, width);
+    if (last_ink) {
+        std::memcpy(frame + 3 * last, last_out, 24);
+    }
 }
 
 bool have_avx2() noexcept { return __builtin_cpu_supports("avx2") != 0; }
@@ -442,12 +459,14 @@ namespace {
 //     c = div255(src_c * coef1 + dst_c * coef2 + (128 << 7)) >> 7
 //     a = div255(outa255 + 128),   div255(x) = ((x >> 8) + x) >> 8
 // coef1 depends on the two alphas alone: this table holds it for every
-// pair, so that no pixel divides.  With da = 0 or sa = 255, coef1 is
-// 255 * 128 and the result is the source pixel itself (checked for every
-// value); with sa = 0 Pillow keeps the destination pixel, and the table's
-// 0 for coef1 gives it back as well (coef2 = 255 * 128, the same identity).
+// pair, so that no pixel divides, indexed [da][sa]: the pixels of a label
+// over one colour (a zone's fill) read one row of it, 512 bytes.  With
+// da = 0 or sa = 255, coef1 is 255 * 128 and the result is the source
+// pixel itself (checked for every value); with sa = 0 Pillow keeps the
+// destination pixel, and the table's 0 for coef1 gives it back as well
+// (coef2 = 255 * 128, the same identity).
 struct CoefficientTable {
-    std::uint16_t coef1[256][256];
+    std::uint16_t coef1[256][256];  // [da][sa]
     // The AVX2 composite reads each entry as the low half of a 32-bit
     // word: the last entry's word ends here.
     std::uint16_t past_the_end;
@@ -455,7 +474,7 @@ struct CoefficientTable {
         for (std::uint32_t sa = 1; sa < 256; ++sa) {
             for (std::uint32_t da = 0; da < 256; ++da) {
                 const std::uint32_t outa255 = sa * 255 + da * (255 - sa);
-                coef1[sa][da] = static_cast<std::uint16_t>(sa * 255 * 255 * 128 / outa255);
+                coef1[da][sa] = static_cast<std::uint16_t>(sa * 255 * 255 * 128 / outa255);
             }
         }
     }
@@ -490,7 +509,7 @@ void alpha_composite_scalar(std::uint8_t *d, const std::uint8_t *s, std::size_t 
             continue;
         }
         const std::uint32_t outa255 = sa * 255 + da * (255 - sa);
-        const std::uint32_t coef1 = coefficients.coef1[sa][da];
+        const std::uint32_t coef1 = coefficients.coef1[da][sa];
         const std::uint32_t coef2 = 255 * (1u << precision) - coef1;
         for (int c = 0; c < 3; ++c) {
             const std::uint32_t t = s[c] * coef1 + d[c] * coef2;
@@ -520,17 +539,19 @@ __attribute__((target("avx2"))) inline __m256i composite_channels(__m256i pairs,
 // Eight source pixels `S` over eight destination pixels `D` (RGBA, as
 // loaded), Pillow's arithmetic for every pixel, no case apart: the table
 // gives coef1 = 255 * 128 where the source is the result (sa = 255 or
-// da = 0) and 0 where the destination is (sa = 0).  Each channel is one
-// 16-bit multiply-add of (source, destination) by (coef1, coef2), at most
-// 255 * 255 * 128; alpha is the same sum with the weights
-// (255 * 128, (255 - sa) * 128), that is outa255 << 7, and
+// da = 0) and 0 where the destination is (sa = 0); gathered as 32-bit
+// words at the entries, whose low halves they are.  Each channel is one
+// 16-bit multiply-add of (source, destination) by (coef1, coef2), all
+// below 32768 as signed values, the sum at most 255 * 255 * 128; alpha is
+// the same sum with the weights (255 * 128, (255 - sa) * 128), which
+// gives outa255 << 7, and
 // div255((outa255 + 128) << 7) >> 7 == div255(outa255 + 128) for every
 // outa255 (checked: 65026 values).
 __attribute__((target("avx2"))) inline __m256i composite8_avx2(__m256i S, __m256i D) noexcept {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i full = _mm256_set1_epi32(255 << 7);
     const __m256i sa = _mm256_srli_epi32(S, 24);
-    const __m256i index = _mm256_or_si256(_mm256_slli_epi32(sa, 8), _mm256_srli_epi32(D, 24));
+    const __m256i index = _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(D, 24), 8), sa);
     const __m256i coef1 = _mm256_and_si256(
         _mm256_i32gather_epi32(reinterpret_cast<const int *>(&coefficients.coef1[0][0]), index, 2),
         _mm256_set1_epi32(0xFFFF));
@@ -645,7 +666,7 @@ inline uint8x16x4_t composite16_neon(const uint8x16x4_t &S, const uint8x16x4_t &
     vst1q_u8(sa, S.val[3]);
     vst1q_u8(da, D.val[3]);
     for (int i = 0; i < 16; ++i) {
-        c1[i] = coefficients.coef1[sa[i]][da[i]];
+        c1[i] = coefficients.coef1[da[i]][sa[i]];
     }
     const uint16x8_t full = vdupq_n_u16(255 << 7);
     const uint16x8_t c1_lo = vld1q_u16(c1), c1_hi = vld1q_u16(c1 + 8);
@@ -815,10 +836,21 @@ void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
 namespace {
 
 // Row `y` of `label` composited over columns [a, ...) of a row held from
-// column `a` on in `row`.
+// column `a` on in `row`.  The patch's next row is fetched into the cache
+// meanwhile: the closing comes back for it a frame row later, after the
+// other labels and spans of this row, too far apart for the hardware to
+// see one stream in it (the patches are read nowhere else, and a call's
+// patches together are larger than the core's caches).
 void composite_label_row(const LabelPatch &label, std::size_t y, std::uint8_t *row,
                          std::int32_t a) noexcept {
     const std::uint8_t *src = label.pixels + label.stride * (y - static_cast<std::size_t>(label.y0));
+    const auto bytes = 4 * static_cast<std::size_t>(label.x1 - label.x0);
+    if (y + 1 < static_cast<std::size_t>(label.y1)) {
+        for (std::size_t i = 0; i < bytes; i += 64) {
+            __builtin_prefetch(src + label.stride + i);
+        }
+        __builtin_prefetch(src + label.stride + bytes - 1);
+    }
     alpha_composite_box(row + 4 * static_cast<std::size_t>(label.x0 - a), 0, src, 0,
                         static_cast<std::size_t>(label.x1 - label.x0), 1);
 }
