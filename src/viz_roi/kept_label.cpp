@@ -103,6 +103,9 @@ Ref kept_rendering(PyObject *key) noexcept {
         PyErr_Clear();
         return Ref();
     }
+    // Held: the calls below may run caller code (the collector's callbacks)
+    // that takes them out of the cache's attributes.
+    Ref held_entries = Ref::borrow(entries), held_lock = Ref::borrow(lock);
     Ref held = call_method(lock, names.acquire, {Py_False});
     if (held.get() != Py_True) {
         PyErr_Clear();
