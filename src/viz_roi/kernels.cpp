@@ -573,73 +573,18 @@ __attribute__((target("avx2"))) inline __m256i composite8_avx2(__m256i S, __m256
 // Eight pixels at `d` under the source pixels `S`, in place; groups that
 // need no arithmetic (each pixel transparent, opaque or over a transparent
 // one) are the source or destination pixels as they are.
-__attribute__((target("avx2"))) inline __m256i composite8_plain(__m256i S, __m256i D) noexcept {
+__attribute__((target("avx2"))) inline void composite8_at(std::uint8_t *d, __m256i S) noexcept {
     const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i D = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d));
     const __m256i s_alpha = _mm256_and_si256(S, alpha_mask);
     const __m256i keep = _mm256_cmpeq_epi32(s_alpha, zero);
     const __m256i plain = _mm256_or_si256(
         _mm256_or_si256(keep, _mm256_cmpeq_epi32(s_alpha, alpha_mask)),
         _mm256_cmpeq_epi32(_mm256_and_si256(D, alpha_mask), zero));
-    return _mm256_movemask_epi8(plain) == -1 ? _mm256_blendv_epi8(S, D, keep) : composite8_avx2(S, D);
-}
-
-__attribute__((target("avx2"))) inline void composite8_at(std::uint8_t *d, __m256i S) noexcept {
-    const __m256i D = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), composite8_plain(S, D));
-}
-
-// Eight source pixels at `s` composited over eight pixels of one colour
-// `D` and the result blended onto the packed frame pixels at `f`, into
-// `o` (which may be `f`): composite8_at then blend8_avx2, the layer pixels
-// kept in a register.  False, with nothing written, where the frame keeps
-// its pixels: the source all transparent over a transparent colour.
-__attribute__((target("avx2"))) inline bool composite_blend8_avx2(const std::uint8_t *s, __m256i D,
-                                                                   bool base_ink, const std::uint8_t *f,
-                                                                   std::uint8_t *o) noexcept {
-    const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-    const __m256i S = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
-    if (_mm256_testz_si256(S, alpha_mask)) {
-        if (!base_ink) {
-            return false;
-        }
-        blend8_avx2(D, f, o);
-        return true;
-    }
-    blend8_avx2(composite8_plain(S, D), f, o);
-    return true;
-}
-
-// `n` source pixels at `s` composited over layer pixels that all equal
-// `base` (as loaded) and blended onto the packed frame pixels at `frame`,
-// in place: what alpha_composite_avx2 over a row of `base` and then
-// row_avx2 give, with no row buffer.  The rest of a row of eight pixels or
-// more is its last eight pixels, done from the frame as it is before the
-// loop and stored after it (each pixel's result depends on its own pixels
-// alone); a shorter one goes through copies of eight pixels.
-__attribute__((target("avx2"))) void composite_blend_avx2(std::uint8_t *frame, const std::uint8_t *s,
-                                                           std::size_t n, std::uint32_t base) noexcept {
-    const __m256i D = _mm256_set1_epi32(static_cast<int>(base));
-    const bool base_ink = (base & 0xFF000000u) != 0;
-    if (n < 8) {
-        alignas(32) std::uint8_t src[32] = {};
-        std::uint8_t out[24] = {};
-        std::memcpy(src, s, 4 * n);
-        std::memcpy(out, frame, 3 * n);
-        if (composite_blend8_avx2(src, D, base_ink, out, out)) {
-            std::memcpy(frame, out, 3 * n);
-        }
-        return;
-    }
-    const std::size_t last = n - 8;
-    std::uint8_t last_out[24];
-    const bool last_ink = composite_blend8_avx2(s + 4 * last, D, base_ink, frame + 3 * last, last_out);
-    for (std::size_t x = 0; x < last; x += 8) {
-        composite_blend8_avx2(s + 4 * x, D, base_ink, frame + 3 * x, frame + 3 * x);
-    }
-    if (last_ink) {
-        std::memcpy(frame + 3 * last, last_out, 24);
-    }
+    const __m256i out = _mm256_movemask_epi8(plain) == -1 ? _mm256_blendv_epi8(S, D, keep)
+                                                         : composite8_avx2(S, D);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), out);
 }
 
 // One row, eight pixels at a time.  The rest of a row of eight pixels or
@@ -818,49 +763,6 @@ private:
 #endif
 };
 
-// A label patch's row composited over layer pixels of one colour and
-// blended onto the frame, with whichever implementation the machine runs.
-class LabelBlend {
-public:
-    LabelBlend() noexcept {
-#if VIZ_KERNELS_AVX2
-        avx2_ = have_avx2();
-#endif
-    }
-    // `n` source pixels `src` over layer pixels that all equal `base` (R,
-    // G, B, A), blended onto the packed frame pixels at `frame`.
-    void operator()(RowKernel &rows, std::uint8_t *frame, const std::uint8_t *src, std::size_t n,
-                    const std::uint8_t base[4]) const noexcept {
-#if VIZ_KERNELS_AVX2
-        if (avx2_) {
-            std::uint32_t colour;
-            std::memcpy(&colour, base, 4);
-            composite_blend_avx2(frame, src, n, colour);
-            return;
-        }
-#endif
-        // Through a buffer, a part of the row at a time.
-        constexpr std::size_t chunk = 64;
-        std::uint8_t layer[4 * chunk];
-        std::uint32_t colour;
-        std::memcpy(&colour, base, 4);
-        for (std::size_t x = 0; x < n; x += chunk) {
-            const std::size_t m = n - x < chunk ? n - x : chunk;
-            for (std::size_t i = 0; i < m; ++i) {
-                std::memcpy(layer + 4 * i, &colour, 4);
-            }
-            composite_(layer, src + 4 * x, m);
-            rows(frame + 3 * x, layer, m);
-        }
-    }
-
-private:
-    CompositeKernel composite_;
-#if VIZ_KERNELS_AVX2
-    bool avx2_ = false;
-#endif
-};
-
 }  // namespace
 
 void alpha_composite_box(std::uint8_t *dst, std::size_t dst_stride, const std::uint8_t *src,
@@ -940,12 +842,17 @@ std::size_t first_run_from(const Span *runs, std::size_t n, std::int32_t x) noex
         std::partition_point(runs, runs + n, [x](const Span &r) { return r.x1 < x; }) - runs);
 }
 
-// Row `y` of `label`'s pixels.  The patch's next row is fetched into the
-// cache meanwhile: the closing comes back for it a frame row later, after
-// the other labels and spans of this row, too far apart for the hardware
-// to see one stream in it (the patches are read nowhere else, and a
-// call's patches together are larger than the core's caches).
-const std::uint8_t *label_row(const LabelPatch &label, std::size_t y) noexcept {
+// Row `y` of `label` composited over the columns of `row` (the whole
+// row's pixels) that no span drawn after the label covers: the row's runs
+// `runs[0 .. n)` (sorted, disjoint) and the span that shows in each,
+// `shown`, tell which; a later span replaces the label's pixels.  The
+// patch's next row is fetched into the cache meanwhile: the closing comes
+// back for it a frame row later, after the other labels and spans of this
+// row, too far apart for the hardware to see one stream in it (the
+// patches are read nowhere else, and a call's patches together are larger
+// than the core's caches).
+void composite_label_row(const LabelPatch &label, std::size_t y, std::uint8_t *row, const Span *runs,
+                         const std::size_t *shown, std::size_t n) noexcept {
     const std::uint8_t *src = label.pixels + label.stride * (y - static_cast<std::size_t>(label.y0));
     const auto bytes = 4 * static_cast<std::size_t>(label.x1 - label.x0);
     if (y + 1 < static_cast<std::size_t>(label.y1)) {
@@ -954,16 +861,6 @@ const std::uint8_t *label_row(const LabelPatch &label, std::size_t y) noexcept {
         }
         __builtin_prefetch(src + label.stride + bytes - 1);
     }
-    return src;
-}
-
-// Row `y` of `label` composited over the columns of `row` (the whole
-// row's pixels) that no span drawn after the label covers: the row's runs
-// `runs[0 .. n)` (sorted, disjoint) and the span that shows in each,
-// `shown`, tell which; a later span replaces the label's pixels.
-void composite_label_row(const LabelPatch &label, std::size_t y, std::uint8_t *row, const Span *runs,
-                         const std::size_t *shown, std::size_t n) noexcept {
-    const std::uint8_t *src = label_row(label, y);
     auto composite = [&](std::int32_t a, std::int32_t b) {
         if (a < b) {
             alpha_composite_box(row + 4 * static_cast<std::size_t>(a), 0,
@@ -1043,42 +940,6 @@ void draw_stretches(const Span *runs, const std::size_t *shown, std::size_t n, c
     }
 }
 
-// Row `y` of `label`, which no other label of the row overlaps, drawn
-// where it lies and blended onto row `out`, with no row buffer: over each
-// run of the row's runs `runs[0 .. n)` (sorted, disjoint; `shown`, the
-// span that shows in each) drawn before the label, the label composited
-// over the run's ink and blended (transparent white where no span covers
-// the columns); each run drawn after it, its ink blended.  What
-// draw_stretches and the blend of its buffer give for the label's columns.
-void blend_label_alone(RowKernel &kernel, const LabelBlend &blend, std::uint8_t *out,
-                       const LabelPatch &label, std::size_t y, const Span *runs, const std::size_t *shown,
-                       std::size_t n) noexcept {
-    static constexpr std::uint8_t white[4] = {0xFF, 0xFF, 0xFF, 0x00};
-    const std::uint8_t *src = label_row(label, y);
-    const std::int32_t b = label.x1;
-    auto over = [&](std::int32_t from, std::int32_t to, const std::uint8_t ink[4]) {
-        blend(kernel, out + 3 * static_cast<std::size_t>(from), src + 4 * static_cast<std::size_t>(from - label.x0),
-              static_cast<std::size_t>(to - from), ink);
-    };
-    std::int32_t x = label.x0;
-    for (std::size_t i = first_run_from(runs, n, x); x < b; ++i) {
-        const std::int32_t gap_end = i < n && runs[i].x0 < b ? runs[i].x0 : b;
-        if (x < gap_end) {
-            over(x, gap_end, white);
-            x = gap_end;
-        }
-        if (x < b) {  // run i covers column x
-            const std::int32_t stop = runs[i].x1 + 1 < b ? runs[i].x1 + 1 : b;
-            if (shown[i] < label.order) {
-                over(x, stop, runs[i].ink);
-            } else if (runs[i].ink[3] != 0) {
-                kernel.run(out + 3 * static_cast<std::size_t>(x), runs[i].ink, static_cast<std::size_t>(stop - x));
-            }
-            x = stop;
-        }
-    }
-}
-
 // Blends the part of run `r` outside the stretches `st[0 .. n)` (sorted,
 // disjoint) onto row `out`.
 void blend_run_outside(RowKernel &kernel, std::uint8_t *out, const Span &r, const Stretch *st,
@@ -1135,7 +996,6 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
             order[starts[spans[i].y]++] = i;  // starts[y] ends as the start of row y + 1
         }
         RowKernel kernel;
-        const LabelBlend blend;
         std::size_t first = 0;
         for (std::size_t y = 0; y < height; ++y) {
             const std::size_t end = starts[y];
@@ -1156,15 +1016,9 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
                     blend_run_outside(kernel, out, runs[i], st, n_st);
                 }
             }
-            if (n_st == k) {
-                // Each stretch one label's columns: no row buffer.
-                for (std::size_t i = 0; i < k; ++i) {
-                    blend_label_alone(kernel, blend, out, labels[ids[i]], y, runs, shown, n);
-                }
-                first = end;
-                continue;
+            if (n_st > 0) {
+                draw_stretches(runs, shown, n, labels, ids, k, y, st, n_st, buffer);
             }
-            draw_stretches(runs, shown, n, labels, ids, k, y, st, n_st, buffer);
             for (std::size_t i = 0; i < n_st; ++i) {
                 const auto at = static_cast<std::size_t>(st[i].a);
                 kernel(out + 3 * at, buffer + 4 * at, static_cast<std::size_t>(st[i].b - st[i].a));
