@@ -941,11 +941,11 @@ void draw_stretches(const Span *runs, const std::size_t *shown, std::size_t n, c
 }
 
 // Blends the part of run `r` outside the stretches `st[0 .. n)` (sorted,
-// disjoint) onto row `out`.
+// disjoint, the first ending after the run's first column) onto row `out`.
 void blend_run_outside(RowKernel &kernel, std::uint8_t *out, const Span &r, const Stretch *st,
                        std::size_t n) noexcept {
     std::int32_t x = r.x0;
-    for (std::size_t i = first_stretch_after(st, n, x); i < n && x <= r.x1; ++i) {
+    for (std::size_t i = 0; i < n && x <= r.x1; ++i) {
         const std::int32_t stop = st[i].a - 1 < r.x1 ? st[i].a - 1 : r.x1;
         if (stop >= x) {
             kernel.run(out + 3 * static_cast<std::size_t>(x), r.ink, static_cast<std::size_t>(stop - x + 1));
@@ -1011,9 +1011,14 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
             Stretch *st = stretches + rows_labels.most;
             const std::size_t n_st = k ? label_stretches(labels, ids, k, stretches, st) : 0;
             const std::size_t n = resolve_runs(spans, order, first, end, runs, work, n_st ? shown : nullptr);
-            for (std::size_t i = 0; i < n; ++i) {
+            // The runs and the stretches are both sorted: the first
+            // stretch that ends after a run's first column only moves on.
+            for (std::size_t i = 0, j = 0; i < n; ++i) {
+                while (j < n_st && st[j].b <= runs[i].x0) {
+                    ++j;
+                }
                 if (runs[i].ink[3] != 0) {
-                    blend_run_outside(kernel, out, runs[i], st, n_st);
+                    blend_run_outside(kernel, out, runs[i], st + j, n_st - j);
                 }
             }
             if (n_st > 0) {
