@@ -919,19 +919,24 @@ void draw_stretches(const Span *runs, const std::size_t *shown, std::size_t n, c
     auto fill = [row](std::int32_t a, std::int32_t b, const std::uint8_t ink[4]) {
         fill_ink(row + 4 * static_cast<std::size_t>(a), static_cast<std::size_t>(b - a), ink);
     };
+    std::size_t i = 0;  // the stretches are sorted: the first run of each only moves on
     for (std::size_t j = 0; j < n_st; ++j) {
         const std::int32_t b = st[j].b;
         std::int32_t x = st[j].a;
-        for (std::size_t i = first_run_from(runs, n, x); x < b; ++i) {
+        while (i < n && runs[i].x1 < x) {
+            ++i;
+        }
+        while (x < b) {
             const std::int32_t gap_end = i < n && runs[i].x0 < b ? runs[i].x0 : b;
             if (x < gap_end) {
                 fill(x, gap_end, white);
                 x = gap_end;
             }
-            if (x < b) {  // run i covers column x
+            if (x < b) {  // run i covers column x; it goes on into the next stretch if it ends past this one
                 const std::int32_t stop = runs[i].x1 + 1 < b ? runs[i].x1 + 1 : b;
                 fill(x, stop, runs[i].ink);
                 x = stop;
+                i += runs[i].x1 < x ? 1 : 0;
             }
         }
     }
