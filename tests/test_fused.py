@@ -615,3 +615,52 @@ def test_transparent_inks_and_clipped_lines_give_the_models_pixels(kind, frame):
     result, route = route_of(lambda: draw(viz, frame), frame)
     assert route == "fused"
     assert np.array_equal(result, expected)
+
+
+def box(x0, y0, x1, y1, name):
+    return {"polygon": np.array([[x0, y0], [x1, y0], [x1, y1], [x0, y1]], dtype=np.float64), "roi_name": name}
+
+
+# Kept labels among spans in the closing: what a row's pixels under a label are depends on which span shows
+# there and whether it was drawn before or after the label.
+LABELS_AMONG_SPANS = {
+    # Zone b, drawn after a's label, abuts a and covers the label's right half: one fill colour, so the two
+    # zones' spans are runs of one ink that only their place in the order tells apart.
+    "later zone abutting a label": [box(20, 40, 120, 120, "a long label, Zone Ω"), box(121, 30, 220, 130, "b")],
+    # b overlaps a and a's label: a's fill, then a's label, then b's fill and outline across the same rows.
+    "label between overlapping zones": [box(20, 40, 140, 120, "a long label, Zone Ω"), box(90, 60, 200, 110, "b")],
+    # Centres 30 pixels apart: the labels overlap in one stretch, the second drawn over the first and over
+    # zone b's spans that were drawn before it.
+    "labels side by side": [box(95, 90, 105, 100, "first label"), box(125, 85, 135, 105, "second label"),
+                            box(60, 70, 200, 130, "c")],
+    # A label inside a zone that a later zone covers wholly, its label over both.
+    "label under a later zone": [box(100, 80, 140, 110, "hidden"), box(40, 40, 260, 200, "on top")],
+    # Labels at the frame's edges, over zones that reach the edges.
+    "labels at the edges": [box(0, 0, 30, 239, "left edge"), box(370, 0, 399, 239, "right edge"),
+                            box(0, 0, 399, 12, "top"), box(150, 230, 250, 239, "bottom")],
+}
+
+
+@pytest.mark.parametrize("fill", [None, (30, 40, 50, 0)], ids=["fill", "clear fill"])
+@pytest.mark.parametrize("case", sorted(LABELS_AMONG_SPANS))
+def test_kept_labels_among_spans_give_the_models_pixels(case, fill, frame):
+    rois = LABELS_AMONG_SPANS[case]
+    settings = dict(roi_color=(250, 20, 60, 140), outline_color=(20, 20, 240, 255), show_label=True)
+    expected = impls.load("py").VizPolygonDraw(**settings).draw_polygon_rois(frame, rois, fill_color=fill)
+    viz = viz_roi.VizPolygonDraw(**settings)
+    viz.draw_polygon_rois(frame, rois, fill_color=fill)  # the labels kept from here on
+    result, route = route_of(lambda: viz.draw_polygon_rois(frame, rois, fill_color=fill), frame)
+    assert route == "fused"
+    assert np.array_equal(result, expected)
+
+
+def test_kept_line_labels_under_later_lines_give_the_models_pixels(frame):
+    """Each line's label is drawn after it and before the next lines, which cross it."""
+    lines = [((40, 100), (360, 100)), ((200, 20), (200, 220)), ((60, 60), (340, 140)), ((120, 101), (280, 99))]
+    labels = ["first line", "second", "third line, long", "fourth"]
+    expected = impls.load("py").VizPolygonDraw(show_label=True).draw_line_rois(frame, lines, labels, line_thickness=5)
+    viz = viz_roi.VizPolygonDraw(show_label=True)
+    viz.draw_line_rois(frame, lines, labels, line_thickness=5)
+    result, route = route_of(lambda: viz.draw_line_rois(frame, lines, labels, line_thickness=5), frame)
+    assert route == "fused"
+    assert np.array_equal(result, expected)

@@ -122,8 +122,30 @@ def test_spans_composite_as_the_layer_they_draw(kernels, seed, layout):
     assert np.array_equal(out, reference(layer, frame))
 
 
+def label_boxes(rng, layout, h, w):
+    """Random label boxes: anywhere ("random"), or a few rows of boxes 1 to
+    40 pixels wide that neither overlap nor touch ("apart", each label's
+    columns its own in every row it crosses)."""
+    if layout == "random":
+        boxes = []
+        for _ in range(int(rng.integers(0, 12))):
+            left, top = int(rng.integers(0, w)), int(rng.integers(0, h))
+            boxes.append((left, top, int(rng.integers(left + 1, w + 1)), int(rng.integers(top + 1, h + 1))))
+        return boxes
+    boxes = []
+    for top in range(0, h, 9):
+        left = int(rng.integers(0, 3))
+        while left < w:
+            right = min(w, left + int(rng.integers(1, 41)))
+            boxes.append((left, top, right, min(h, top + int(rng.integers(1, 10)))))
+            left = right + int(rng.integers(1, 4))
+    rng.shuffle(boxes)
+    return boxes
+
+
+@pytest.mark.parametrize("layout", ["random", "apart"])
 @pytest.mark.parametrize("seed", range(8))
-def test_labels_between_spans_composite_as_the_whole_layer(kernels, seed):
+def test_labels_between_spans_composite_as_the_whole_layer(kernels, seed, layout):
     """Label patches listed among spans (side by side, overlapping, at the
     edges, before, between and after the spans): composited row by row
     without a layer, the frame that painting them all in order on a
@@ -142,10 +164,7 @@ def test_labels_between_spans_composite_as_the_whole_layer(kernels, seed):
     spans["ink"][rng.random(n) < 0.1, 3] = 0
     patches = rng.integers(0, 256, (h, w, 4), dtype=np.uint8)
     patches[rng.random((h, w)) < 0.3, 3] = 0
-    boxes = []
-    for _ in range(int(rng.integers(0, 12))):
-        left, top = int(rng.integers(0, w)), int(rng.integers(0, h))
-        boxes.append((left, top, int(rng.integers(left + 1, w + 1)), int(rng.integers(top + 1, h + 1))))
+    boxes = label_boxes(rng, layout, h, w)
     orders = sorted(int(o) for o in rng.integers(0, n + 1, len(boxes)))
     table = np.array([(*b, o) for b, o in zip(boxes, orders)], np.int32).reshape(-1, 5)
     frame = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)

@@ -835,14 +835,24 @@ void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
 
 namespace {
 
-// Row `y` of `label` composited over columns [a, ...) of a row held from
-// column `a` on in `row`.  The patch's next row is fetched into the cache
-// meanwhile: the closing comes back for it a frame row later, after the
-// other labels and spans of this row, too far apart for the hardware to
-// see one stream in it (the patches are read nowhere else, and a call's
-// patches together are larger than the core's caches).
-void composite_label_row(const LabelPatch &label, std::size_t y, std::uint8_t *row,
-                         std::int32_t a) noexcept {
+// The first of the runs `runs[0 .. n)` (sorted, disjoint) that ends at
+// or after column `x`.
+std::size_t first_run_from(const Span *runs, std::size_t n, std::int32_t x) noexcept {
+    return static_cast<std::size_t>(
+        std::partition_point(runs, runs + n, [x](const Span &r) { return r.x1 < x; }) - runs);
+}
+
+// Row `y` of `label` composited over the columns of `row` (the whole
+// row's pixels) that no span drawn after the label covers: the row's runs
+// `runs[0 .. n)` (sorted, disjoint) and the span that shows in each,
+// `shown`, tell which; a later span replaces the label's pixels.  The
+// patch's next row is fetched into the cache meanwhile: the closing comes
+// back for it a frame row later, after the other labels and spans of this
+// row, too far apart for the hardware to see one stream in it (the
+// patches are read nowhere else, and a call's patches together are larger
+// than the core's caches).
+void composite_label_row(const LabelPatch &label, std::size_t y, std::uint8_t *row, const Span *runs,
+                         const std::size_t *shown, std::size_t n) noexcept {
     const std::uint8_t *src = label.pixels + label.stride * (y - static_cast<std::size_t>(label.y0));
     const auto bytes = 4 * static_cast<std::size_t>(label.x1 - label.x0);
     if (y + 1 < static_cast<std::size_t>(label.y1)) {
@@ -851,8 +861,21 @@ void composite_label_row(const LabelPatch &label, std::size_t y, std::uint8_t *r
         }
         __builtin_prefetch(src + label.stride + bytes - 1);
     }
-    alpha_composite_box(row + 4 * static_cast<std::size_t>(label.x0 - a), 0, src, 0,
-                        static_cast<std::size_t>(label.x1 - label.x0), 1);
+    auto composite = [&](std::int32_t a, std::int32_t b) {
+        if (a < b) {
+            alpha_composite_box(row + 4 * static_cast<std::size_t>(a), 0,
+                                src + 4 * static_cast<std::size_t>(a - label.x0), 0,
+                                static_cast<std::size_t>(b - a), 1);
+        }
+    };
+    std::int32_t from = label.x0;
+    for (std::size_t i = first_run_from(runs, n, label.x0); i < n && runs[i].x0 < label.x1; ++i) {
+        if (shown[i] >= label.order) {
+            composite(from, runs[i].x0);
+            from = runs[i].x1 + 1;
+        }
+    }
+    composite(from, label.x1);
 }
 
 }  // namespace
@@ -879,43 +902,55 @@ void paint_in_order(const Span *spans, std::size_t count, const LabelPatch *labe
 
 namespace {
 
-// The stretches `st[0 .. n)` of layer row `y` as drawn in order:
-// transparent white, then the row's spans `order[first .. end)` and labels
-// `ids[0 .. k)`, both in drawing order, into `row` (the whole row's
-// pixels; only the stretches' columns are written).
-void draw_stretches(const Span *spans, const std::size_t *order, std::size_t first, std::size_t end,
-                    const LabelPatch *labels, const std::size_t *ids, std::size_t k, std::size_t y,
-                    const Stretch *st, std::size_t n, std::uint8_t *row) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        fill_transparent_white(row + 4 * static_cast<std::size_t>(st[i].a),
-                               static_cast<std::size_t>(st[i].b - st[i].a));
-    }
-    std::size_t next = 0;
-    auto composite_labels_before = [&](std::size_t rank) {
-        for (; next < k && labels[ids[next]].order <= rank; ++next) {
-            composite_label_row(labels[ids[next]], y, row, 0);
-        }
+// The stretches `st[0 .. n_st)` of layer row `y` as drawn in order, into
+// `row` (the whole row's pixels; only the stretches' columns are written),
+// from the row's runs `runs[0 .. n)` (sorted, disjoint), the span that
+// shows in each, `shown`, and the row's labels `ids[0 .. k)` in drawing
+// order.  The last span over a pixel replaces all that was drawn before
+// it, labels included, and no span after it covers the pixel: so the
+// pixel is that span's ink (transparent white where no span covers it)
+// with the labels drawn after that span composited over it in their
+// order.  Each pixel is written once before the labels, and no span is
+// painted that a later one hides.
+void draw_stretches(const Span *runs, const std::size_t *shown, std::size_t n, const LabelPatch *labels,
+                    const std::size_t *ids, std::size_t k, std::size_t y, const Stretch *st,
+                    std::size_t n_st, std::uint8_t *row) noexcept {
+    static constexpr std::uint8_t white[4] = {0xFF, 0xFF, 0xFF, 0x00};
+    auto fill = [row](std::int32_t a, std::int32_t b, const std::uint8_t ink[4]) {
+        fill_ink(row + 4 * static_cast<std::size_t>(a), static_cast<std::size_t>(b - a), ink);
     };
-    for (std::size_t i = first; i < end; ++i) {
-        composite_labels_before(order[i]);
-        const Span &sp = spans[order[i]];
-        for (std::size_t j = first_stretch_after(st, n, sp.x0); j < n && st[j].a <= sp.x1; ++j) {
-            const std::int32_t x0 = sp.x0 > st[j].a ? sp.x0 : st[j].a;
-            const std::int32_t x1 = sp.x1 + 1 < st[j].b ? sp.x1 + 1 : st[j].b;
-            if (x0 < x1) {
-                fill_ink(row + 4 * static_cast<std::size_t>(x0), static_cast<std::size_t>(x1 - x0), sp.ink);
+    std::size_t i = 0;  // the stretches are sorted: the first run of each only moves on
+    for (std::size_t j = 0; j < n_st; ++j) {
+        const std::int32_t b = st[j].b;
+        std::int32_t x = st[j].a;
+        while (i < n && runs[i].x1 < x) {
+            ++i;
+        }
+        while (x < b) {
+            const std::int32_t gap_end = i < n && runs[i].x0 < b ? runs[i].x0 : b;
+            if (x < gap_end) {
+                fill(x, gap_end, white);
+                x = gap_end;
+            }
+            if (x < b) {  // run i covers column x; it goes on into the next stretch if it ends past this one
+                const std::int32_t stop = runs[i].x1 + 1 < b ? runs[i].x1 + 1 : b;
+                fill(x, stop, runs[i].ink);
+                x = stop;
+                i += runs[i].x1 < x ? 1 : 0;
             }
         }
     }
-    composite_labels_before(SIZE_MAX);
+    for (std::size_t i = 0; i < k; ++i) {
+        composite_label_row(labels[ids[i]], y, row, runs, shown, n);
+    }
 }
 
 // Blends the part of run `r` outside the stretches `st[0 .. n)` (sorted,
-// disjoint) onto row `out`.
+// disjoint, the first ending after the run's first column) onto row `out`.
 void blend_run_outside(RowKernel &kernel, std::uint8_t *out, const Span &r, const Stretch *st,
                        std::size_t n) noexcept {
     std::int32_t x = r.x0;
-    for (std::size_t i = first_stretch_after(st, n, x); i < n && x <= r.x1; ++i) {
+    for (std::size_t i = 0; i < n && x <= r.x1; ++i) {
         const std::int32_t stop = st[i].a - 1 < r.x1 ? st[i].a - 1 : r.x1;
         if (stop >= x) {
             kernel.run(out + 3 * static_cast<std::size_t>(x), r.ink, static_cast<std::size_t>(stop - x + 1));
@@ -938,6 +973,7 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
     auto *starts = static_cast<std::size_t *>(std::calloc(height + 1, sizeof(std::size_t)));
     auto *order = static_cast<std::size_t *>(std::malloc((count ? count : 1) * sizeof(std::size_t)));
     Span *runs = nullptr;
+    std::size_t *shown = nullptr;
     Ranked *work = nullptr;
     Grouped rows_labels;
     Stretch *stretches = nullptr;
@@ -954,10 +990,11 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
             starts[y + 1] += starts[y];
         }
         runs = static_cast<Span *>(std::malloc((2 * most + 1) * sizeof(Span)));
+        shown = static_cast<std::size_t *>(std::malloc((2 * most + 1) * sizeof(std::size_t)));
         work = static_cast<Ranked *>(std::malloc((3 * most + 1) * sizeof(Ranked)));
         stretches = static_cast<Stretch *>(std::malloc((2 * rows_labels.most + 1) * sizeof(Stretch)));
         buffer = static_cast<std::uint8_t *>(std::malloc(label_count ? 4 * width : 1));
-        ok = runs && work && stretches && buffer;
+        ok = runs && shown && work && stretches && buffer;
     }
     if (ok) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -978,14 +1015,19 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
             // row buffer, spans and labels in order, and blended from it.
             Stretch *st = stretches + rows_labels.most;
             const std::size_t n_st = k ? label_stretches(labels, ids, k, stretches, st) : 0;
-            const std::size_t n = resolve_runs(spans, order, first, end, runs, work);
-            for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t n = resolve_runs(spans, order, first, end, runs, work, n_st ? shown : nullptr);
+            // The runs and the stretches are both sorted: the first
+            // stretch that ends after a run's first column only moves on.
+            for (std::size_t i = 0, j = 0; i < n; ++i) {
+                while (j < n_st && st[j].b <= runs[i].x0) {
+                    ++j;
+                }
                 if (runs[i].ink[3] != 0) {
-                    blend_run_outside(kernel, out, runs[i], st, n_st);
+                    blend_run_outside(kernel, out, runs[i], st + j, n_st - j);
                 }
             }
             if (n_st > 0) {
-                draw_stretches(spans, order, first, end, labels, ids, k, y, st, n_st, buffer);
+                draw_stretches(runs, shown, n, labels, ids, k, y, st, n_st, buffer);
             }
             for (std::size_t i = 0; i < n_st; ++i) {
                 const auto at = static_cast<std::size_t>(st[i].a);
@@ -997,6 +1039,7 @@ bool composite_spans(const Span *spans, std::size_t count, std::uint8_t *frame_o
     std::free(starts);
     std::free(order);
     std::free(runs);
+    std::free(shown);
     std::free(work);
     std::free(stretches);
     std::free(buffer);

@@ -16,9 +16,10 @@ namespace viz {
 // what shows at the sweep's column; a run ends where the top span ends or
 // the next span begins, whichever comes first, so there are at most
 // 2 (end - first) runs, and the cost is O(k log k) for k spans.  A span
-// that has ended leaves the heap when it comes to the top.
+// that has ended leaves the heap when it comes to the top.  With `shown`,
+// each run's span as well (runs.h).
 std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_t first,
-                         std::size_t end, Span *runs, Ranked *work) noexcept {
+                         std::size_t end, Span *runs, Ranked *work, std::size_t *shown) noexcept {
     const std::size_t k = end - first;
     // The row's spans by rank, the same sorted by first column, and the
     // heap of the ranks begun (an int heap: the latest rank on top).
@@ -56,9 +57,15 @@ std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_
         if (next < k && by_start[next].x0 - 1 < last) {
             last = by_start[next].x0 - 1;
         }
-        if (n > 0 && runs[n - 1].x1 + 1 == x && std::memcmp(runs[n - 1].ink, top.ink, 4) == 0) {
+        const std::size_t span = order[first + top.rank];
+        const bool same = shown != nullptr ? n > 0 && shown[n - 1] == span
+                                           : n > 0 && std::memcmp(runs[n - 1].ink, top.ink, 4) == 0;
+        if (same && runs[n - 1].x1 + 1 == x) {
             runs[n - 1].x1 = static_cast<std::int32_t>(last);
         } else {
+            if (shown != nullptr) {
+                shown[n] = span;
+            }
             Span &r = runs[n++];
             r.y = row_y;
             r.x0 = static_cast<std::int32_t>(x);

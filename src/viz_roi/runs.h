@@ -49,8 +49,15 @@ struct Grouped {
 // the next span begins, whichever comes first, so there are at most
 // 2 (end - first) runs, and the cost is O(k log k) for k spans.  A span
 // that has ended leaves the heap when it comes to the top.
+//
+// With `shown` (2 * (end - first) items), each run's span there: its index
+// in `spans`, the one drawn last over the run's pixels; neighbouring runs
+// are then one run only when one span shows in both, so that what was
+// drawn before and after each pixel's span stays known (label patches
+// among the spans).
 std::size_t resolve_runs(const Span *spans, const std::size_t *order, std::size_t first,
-                         std::size_t end, Span *runs, Ranked *work) noexcept;
+                         std::size_t end, Span *runs, Ranked *work,
+                         std::size_t *shown = nullptr) noexcept;
 
 // The labels `ids[0 .. k)` of row `y`, merged into disjoint stretches
 // sorted by column, into `out`; `sorted` holds k items.  Returns the count.
