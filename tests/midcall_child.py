@@ -42,6 +42,7 @@ import time
 import warnings
 
 import numpy as np
+from PIL import ImageDraw
 
 import impls
 
@@ -255,6 +256,7 @@ def run(call, start=None, stop=None):
     saved_err = np.geterr()
     saved_call = np.geterrcall()
     saved = np.max, np.average
+    saved_drawing = ImageDraw.ImageDraw.polygon, ImageDraw.ImageDraw.line
     CURRENT[0] = call
     try:
         if start is not None:
@@ -273,6 +275,7 @@ def run(call, start=None, stop=None):
         np.seterr(**saved_err)
         np.seterrcall(saved_call)
         np.max, np.average = saved
+        ImageDraw.ImageDraw.polygon, ImageDraw.ImageDraw.line = saved_drawing
     return json.dumps([result, call.log])
 
 
@@ -341,6 +344,13 @@ def patch_average(call):
     np.average = counting(call, "average", np.average)
 
 
+def patch_drawing(call):
+    # The context's methods, looked up by the call once per shape: a shape
+    # whose method was looked up before the patch is still drawn unpatched.
+    for name in ("polygon", "line"):
+        setattr(ImageDraw.ImageDraw, name, counting(call, name, getattr(ImageDraw.ImageDraw, name)))
+
+
 def seterr_raise(call):
     np.seterr(all="raise")
 
@@ -354,6 +364,7 @@ ACTIONS.update(
         "frame resized": resize_frame,
         "np.max patched": patch_max,
         "np.average patched": patch_average,
+        "ImageDraw patched": patch_drawing,
         "profile set": set_profile,
         "np.seterr raise": seterr_raise,
     }

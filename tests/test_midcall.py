@@ -219,7 +219,8 @@ def phase_named(phase):
 # The actions: the last record's polygon replaced by a 0-d, 1-D int64,
 # int32, object or datetime64 array or a list; that record replaced by a
 # Mapping or a dict subclass; the frame zeroed or resized; np.max or
-# np.average patched; a profile hook set; np.seterr(all="raise").
+# np.average patched; ImageDraw's polygon and line patched;
+# a profile hook set; np.seterr(all="raise").
 ROWS = [
     (injection, method, labels)
     for injection in ("warning", "gc", "signal", "thread", "font")

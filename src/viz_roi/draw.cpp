@@ -7,6 +7,7 @@
 #include "methods.h"
 #include "pipeline.h"
 #include "statements.h"
+#include "watch.h"
 
 namespace viz {
 
@@ -111,6 +112,66 @@ bool polygon_geometry(PyObject *roi, const Overlay &ov, Ref &xy, Ref *mean) noex
            });
 }
 
+// A method of the drawing context as the pipeline looks it up: `bound`,
+// or, before the context is made, where the lookup would give Pillow's own
+// method, the function `original` that it binds (the context is then made
+// only when the method itself is needed: bind_method).
+struct ContextMethod {
+    Ref bound;
+    PyObject *original = nullptr;
+};
+
+// `draw.<name>`; false with an exception set.
+bool look_up_method(Overlay &ov, PyObject *name, PyObject *original, ContextMethod &m) noexcept {
+    if (ov.fused && !ov.draw) {
+        const int plain = unmade_context_plain();
+        if (plain < 0) {
+            return false;
+        }
+        if (plain > 0) {
+            m.original = original;
+            return true;
+        }
+        if (!fused_layer(ov)) {
+            return false;
+        }
+    }
+    m.bound = getattr(ov.draw.get(), name);
+    return static_cast<bool>(m.bound);
+}
+
+// The looked-up method itself, the context made for it where it was not;
+// false with an exception set.
+bool bind_method(Overlay &ov, ContextMethod &m) noexcept {
+    if (m.bound) {
+        return true;
+    }
+    if (!fused_layer(ov)) {
+        return false;
+    }
+    m.bound = Ref::steal(PyMethod_New(m.original, ov.draw.get()));
+    return static_cast<bool>(m.bound);
+}
+
+// `method(**kwargs)` on the fused route: by the scan conversion where it
+// may stand for it (`scan(method)`: 1, 0 or -1), else by Pillow on the
+// layer made whole.  Off that route, `method(**kwargs)` itself.
+template <typename Scan>
+bool draw_with(Overlay &ov, ContextMethod &m, Scan scan, PyObject *kwnames,
+               std::initializer_list<PyObject *> args) noexcept {
+    if (ov.fused) {
+        const int scanned = scan(m.bound.get());
+        if (scanned != 0) {
+            return scanned > 0;
+        }
+        if (!bind_method(ov, m)) {
+            return false;
+        }
+        fused_make_whole(ov);
+    }
+    return static_cast<bool>(call_kw(m.bound.get(), kwnames, args));
+}
+
 // `utils.put_text(draw=..., font=..., pos=(x0, y0), large_padding=True,
 // text=label, text_color=..., show_shadow=True, show_bg=False[, bg_thickness=-1])`
 // with `font` and `text_color` produced after `utils.put_text` is looked up.
@@ -132,13 +193,24 @@ bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *
     int bounded = ov.fused ? fused_label_bounded(ov, utils.get(), put_text.get(), font.get(),
                                                  pos.get(), label, text_color.get())
                            : 0;
+    bool ask_again = false;
     if (bounded > 0) {
         const int kept = fused_kept_label(ov, utils.get(), put_text.get(), font.get(), pos.get(),
                                           label, text_color.get());
         if (kept != 0) {
             return kept > 0;
         }
-        // Asked again: the attempt may have run caller code.
+        ask_again = true;
+    }
+    if (bounded >= 0 && ov.fused && !ov.draw) {
+        // put_text draws on the context, made now.
+        if (!fused_layer(ov)) {
+            return false;
+        }
+        ask_again = true;
+    }
+    if (ask_again) {
+        // The attempt, or making the context, may have run caller code.
         bounded = fused_label_bounded(ov, utils.get(), put_text.get(), font.get(), pos.get(), label,
                                       text_color.get());
     }
@@ -163,19 +235,18 @@ bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *
 bool draw_polygon_record(PyObject *self, PyObject *roi, Overlay &ov, PyObject *fill,
                          PyObject *outline) noexcept {
     Ref xy, mean[2];
-    if (!fused_layer(ov) || !polygon_geometry(roi, ov, xy, mean)) {
+    if (!polygon_geometry(roi, ov, xy, mean)) {
         return false;
     }
     Ref label = call_method(roi, names.get, {names.roi_name, names.empty});
-    Ref polygon(label ? getattr(ov.draw.get(), names.polygon) : Ref());
-    int scanned = polygon && ov.fused ? fused_polygon(ov, polygon.get(), xy.get(), fill, outline) : 0;
-    if (polygon && scanned == 0 && ov.fused) {
-        fused_make_whole(ov);
+    ContextMethod polygon;
+    if (!label || !look_up_method(ov, names.polygon, originals().polygon, polygon)) {
+        return false;
     }
-    Ref drawn(scanned > 0 ? Ref::borrow(Py_None)
-              : polygon && scanned == 0
-                  ? call_kw(polygon.get(), names.kw_polygon, {xy.get(), fill, outline})
-                  : Ref());
+    const bool drawn = draw_with(
+        ov, polygon,
+        [&](PyObject *method) { return fused_polygon(ov, method, xy.get(), fill, outline); },
+        names.kw_polygon, {xy.get(), fill, outline});
     Ref show_label(drawn ? getattr(self, names.show_label) : Ref());
     int show = show_label ? truth(show_label.get()) : -1;
     if (show <= 0) {
@@ -251,8 +322,11 @@ bool to_pixels(Segment &s, const Overlay &ov) noexcept {
 // `draw.line(xy=[(x1, y1), (x2, y2)], fill=..., width=...)`
 bool draw_segment(PyObject *self, Overlay &ov, const Segment &s, PyObject *line_color,
                   PyObject *line_thickness) noexcept {
-    Ref line = getattr(ov.draw.get(), names.line);
-    Ref start = Ref::steal(line ? PyTuple_Pack(2, s.x1.get(), s.y1.get()) : nullptr);
+    ContextMethod line;
+    if (!look_up_method(ov, names.line, originals().line, line)) {
+        return false;
+    }
+    Ref start = Ref::steal(PyTuple_Pack(2, s.x1.get(), s.y1.get()));
     Ref end = Ref::steal(start ? PyTuple_Pack(2, s.x2.get(), s.y2.get()) : nullptr);
     Ref xy = Ref::steal(end ? PyList_New(2) : nullptr);
     if (!xy) {
@@ -265,12 +339,10 @@ bool draw_segment(PyObject *self, Overlay &ov, const Segment &s, PyObject *line_
     if (!width) {
         return false;
     }
-    int scanned = ov.fused ? fused_line(ov, line.get(), xy.get(), fill.get(), width.get()) : 0;
-    if (scanned == 0 && ov.fused) {
-        fused_make_whole(ov);
-    }
-    return scanned > 0 ||
-           (scanned == 0 && call_kw(line.get(), names.kw_line, {xy.get(), fill.get(), width.get()}));
+    return draw_with(
+        ov, line,
+        [&](PyObject *method) { return fused_line(ov, method, xy.get(), fill.get(), width.get()); },
+        names.kw_line, {xy.get(), fill.get(), width.get()});
 }
 
 // The caller's label at `index` if `labels` has one, else "line_<index + 1>".
@@ -302,7 +374,7 @@ struct LineArgs {
 bool draw_line_record(PyObject *self, PyObject *record, Py_ssize_t index, Overlay &ov,
                       const LineArgs &a) noexcept {
     Segment s;
-    if (!fused_layer(ov) || !unpack_segment(record, s) || !to_pixels(s, ov) ||
+    if (!unpack_segment(record, s) || !to_pixels(s, ov) ||
         !draw_segment(self, ov, s, a.line_color, a.line_thickness)) {
         return false;
     }

@@ -12,6 +12,7 @@
 #include "pipeline.h"
 #include "watch.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace viz {
@@ -262,12 +263,12 @@ bool open_exactly(Overlay &ov) noexcept {
 
 namespace {
 
-// fused_make_whole's pixel work.  No Python.
-void make_whole_pixels(Overlay &ov) noexcept {
+// fused_make_whole's pixel work, on `layer`: the layer's memory, or memory
+// standing for a layer not made.  No Python.
+void make_whole_pixels(Overlay &ov, std::uint8_t *layer) noexcept {
     if (ov.whole) {
         return;
     }
-    std::uint8_t *layer = ov.layer_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
     fill_transparent_white(layer, w * h);
     paint_in_order(ov.spans.data(), ov.spans.size(), ov.labels.data(), ov.labels.size(), layer, w);
@@ -279,7 +280,11 @@ void make_whole_pixels(Overlay &ov) noexcept {
 }  // namespace
 
 // With the GIL held: Pillow's own drawing, which runs next, holds it too.
-void fused_make_whole(Overlay &ov) noexcept { make_whole_pixels(ov); }
+void fused_make_whole(Overlay &ov) noexcept {
+    if (ov.layer_pixels != nullptr) {  // else nothing but the closing sees the spans
+        make_whole_pixels(ov, ov.layer_pixels);
+    }
+}
 
 int fused_open(PyObject *img, Overlay &ov) noexcept {
     int ready = watch_unchanged();
@@ -304,8 +309,9 @@ int fused_open(PyObject *img, Overlay &ov) noexcept {
         return ready < 0 || !open_exactly(ov) ? -1 : 1;
     }
     if (layer_recipe_ready()) {
-        // Made when the first record is drawn (fused_layer): nothing can
-        // see the layer before that, and an empty call needs none.
+        // Made when a step needs them (fused_layer): nothing can see the
+        // layer before that, and a call whose shapes the scan conversion
+        // draws and whose labels are kept needs none.
         ov.fused = true;
         return 1;
     }
@@ -339,23 +345,34 @@ PyObject *fused_close(Overlay &ov) noexcept {
     if (unchanged == 0) {
         return fused_layer(ov) ? close_exactly(ov) : nullptr;
     }
-    if (!ov.layer) {
-        return ov.output.release();  // no record: the copy of the frame as it is
+    if (!ov.layer && ov.spans.size() == 0 && ov.labels.size() == 0) {
+        return ov.output.release();  // nothing drawn: the copy of the frame as it is
     }
     std::uint8_t *frame = ov.output_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    const std::uint8_t *layer = ov.layer_pixels;
+    bool no_memory = false;
     pixel_work(3 * w * h, [&] {
         // The spans resolved into runs row by row, with the label patches
         // where they cross a row; the layer itself once it is whole, or when
-        // memory for the runs cannot be had.
+        // memory for the runs cannot be had (memory of its own standing for
+        // a layer never made).
         if (!ov.whole && composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h,
                                          ov.labels.data(), ov.labels.size())) {
             return;
         }
-        make_whole_pixels(ov);
+        std::uint8_t *own = nullptr, *layer = ov.layer_pixels;
+        if (layer == nullptr && (layer = own = static_cast<std::uint8_t *>(std::malloc(4 * w * h))) == nullptr) {
+            no_memory = true;
+            return;
+        }
+        make_whole_pixels(ov, layer);
         composite_in_place(layer, frame, h, w);
+        std::free(own);
     });
+    if (no_memory) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
     return ov.output.release();
 }
 

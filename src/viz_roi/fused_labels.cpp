@@ -49,6 +49,9 @@ bool label_box(PyObject *box, Py_ssize_t out[4]) noexcept {
 // 1 when the context draws on the layer's core as the fused route made it,
 // 0 when not, -1 with an exception set.
 int context_draws_on_layer(const Overlay &ov) noexcept {
+    if (!ov.draw) {
+        return 1;  // not made yet: it will be made on the layer's core
+    }
     if (reinterpret_cast<PyObject *>(Py_TYPE(ov.draw.get())) != originals().draw_class) {
         return 0;
     }

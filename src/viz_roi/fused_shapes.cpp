@@ -18,6 +18,9 @@ namespace {
 // the context still holds its own drawing object, no palette and no
 // `_getink` of its own.  1, 0, or -1 with an exception set.
 int drawing_is_ours(const Overlay &ov, PyObject *method, PyObject *original) noexcept {
+    if (!ov.draw) {
+        return method == nullptr ? unmade_context_plain() : 0;
+    }
     if (!ov.draw_core || !PyMethod_Check(method) || PyMethod_GET_FUNCTION(method) != original ||
         PyMethod_GET_SELF(method) != ov.draw.get() ||
         reinterpret_cast<PyObject *>(Py_TYPE(ov.draw.get())) != originals().draw_class) {
@@ -112,6 +115,18 @@ bool polygon_coordinates(PyObject *xy, scan::Behaviour behaviour, double *out) n
 
 }  // namespace
 
+int unmade_context_plain() noexcept {
+    // The context that the recipe would make: its `polygon` and `line` are
+    // the class's own as long as the class looks attributes up the generic way.
+    const auto *type = reinterpret_cast<PyTypeObject *>(originals().draw_class);
+    if (!recipe_context_plain() || type->tp_getattro != PyObject_GenericGetAttr) {
+        return 0;
+    }
+    return watch_unchanged();
+}
+
+// Too many spans on a row for a layer not made yet: 0, and the caller
+// makes the layer and asks again, drawing on it whole.
 int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
                   PyObject *outline) noexcept {
     scan::Behaviour behaviour;
@@ -146,7 +161,7 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
         if (!drawn) {
             ov.spans.truncate(before);
         }
-        if (crowded) {
+        if (crowded && layer != nullptr) {
             // Too many spans on a row: the shape is drawn on the layer, whole.
             fused_make_whole(ov);
             drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes,
@@ -196,7 +211,7 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     if (!drawn) {
         ov.spans.truncate(before);
     }
-    if (crowded) {
+    if (crowded && layer != nullptr) {
         // Too many spans on a row: the line is drawn on the layer, whole.
         fused_make_whole(ov);
         drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w, h,

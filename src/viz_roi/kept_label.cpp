@@ -128,20 +128,35 @@ Ref kept_rendering(PyObject *key) noexcept {
     return rendering;
 }
 
+// The context's font mode (borrowed; null, no exception, if it has none
+// that is a str): as the recipe makes it before the context is made.
+PyObject *context_fontmode(const Overlay &ov, Ref &state) noexcept {
+    if (!ov.draw) {
+        return recipe_fontmode();
+    }
+    state = getattr(ov.draw.get(), names.dict_);
+    PyObject *mode = state ? PyDict_GetItemWithError(state.get(), names.fontmode) : nullptr;
+    if (mode == nullptr || !PyUnicode_CheckExact(mode)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return mode;
+}
+
 // The label cache's key of `text` in `font`, as the label drawing makes it:
 // (weakref to the font, its core face, its size, the text as UTF-8 bytes
 // with surrogates passed, the context's font mode, outlined, colour).
-Ref kept_key(PyObject *draw, PyObject *font, PyObject *text, PyObject *colour) noexcept {
-    Ref draw_state = getattr(draw, names.dict_);
-    Ref font_state = Ref::steal(draw_state ? PyObject_GenericGetDict(font, nullptr) : nullptr);
+Ref kept_key(const Overlay &ov, PyObject *font, PyObject *text, PyObject *colour) noexcept {
+    Ref draw_state;
+    PyObject *mode = context_fontmode(ov, draw_state);  // borrowed
+    Ref font_state = Ref::steal(mode ? PyObject_GenericGetDict(font, nullptr) : nullptr);
     if (!font_state) {
         PyErr_Clear();
         return Ref();
     }
-    PyObject *mode = PyDict_GetItemWithError(draw_state.get(), names.fontmode);  // borrowed
     PyObject *core = PyDict_GetItemWithError(font_state.get(), names.font);     // borrowed
     PyObject *size = PyDict_GetItemWithError(font_state.get(), names.size);     // borrowed
-    if (mode == nullptr || core == nullptr || size == nullptr || !PyUnicode_CheckExact(mode)) {
+    if (core == nullptr || size == nullptr) {
         PyErr_Clear();
         return Ref();
     }
@@ -247,7 +262,7 @@ int fused_kept_label(Overlay &ov, PyObject *utils, PyObject *put_text, PyObject 
         Py_TYPE(font)->tp_hash != PyBaseObject_Type.tp_hash) {
         return 0;
     }
-    Ref key = kept_key(ov.draw.get(), font, text, colour.get());
+    Ref key = kept_key(ov, font, text, colour.get());
     Ref rendering(key ? kept_rendering(key.get()) : Ref());
     Rendering r;
     if (!rendering || !read_rendering(rendering.get(), r)) {

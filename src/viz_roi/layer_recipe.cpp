@@ -35,6 +35,8 @@ struct Recipe {
     Entry layer[most_entries], draw[most_entries];
     std::size_t layer_count = 0, draw_count = 0;
     PyObject *drawing_function = nullptr;  // PIL._imaging.draw, as watched
+    PyObject *fontmode = nullptr;          // the context's font mode (borrowed from draw[])
+    bool plain_context = false;            // draws with its own drawing object, no palette
     bool ready = false, refused = false;
 };
 
@@ -118,6 +120,32 @@ bool set_entries(PyObject *object, const Entry *entries, std::size_t count, cons
     return true;
 }
 
+// The constant that the context's entry `name` holds, or null.
+PyObject *draw_constant(const char *name) noexcept {
+    for (std::size_t i = 0; i < recipe.draw_count; ++i) {
+        const Entry &e = recipe.draw[i];
+        if (PyUnicode_CompareWithASCIIString(e.key, name) == 0) {
+            return e.kind == Kind::constant ? e.value : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Whether a context made from the recipe holds its own drawing object, no
+// palette and no `_getink` of its own: what the scan conversion needs of a
+// context that it stands for (fused_shapes.cpp).
+bool draws_plainly() noexcept {
+    bool drawing = false;
+    for (std::size_t i = 0; i < recipe.draw_count; ++i) {
+        const Entry &e = recipe.draw[i];
+        if (PyUnicode_CompareWithASCIIString(e.key, "_getink") == 0) {
+            return false;
+        }
+        drawing = drawing || (e.kind == Kind::drawing && PyUnicode_CompareWithASCIIString(e.key, "draw") == 0);
+    }
+    return drawing && draw_constant("palette") == Py_None;
+}
+
 Ref instance_of(PyObject *cls) noexcept {
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
     return Ref::steal(type->tp_alloc(type, 0));
@@ -143,9 +171,16 @@ void layer_recipe_record(const Overlay &ov) noexcept {
     if (record_entries(layer_attrs.get(), ov, recipe.layer, &recipe.layer_count) &&
         record_entries(draw_attrs.get(), ov, recipe.draw, &recipe.draw_count)) {
         recipe.drawing_function = drawing.release();
+        PyObject *mode = draw_constant("fontmode");
+        recipe.fontmode = mode != nullptr && PyUnicode_CheckExact(mode) ? mode : nullptr;
+        recipe.plain_context = draws_plainly();
         recipe.ready = true;
     }
 }
+
+bool recipe_context_plain() noexcept { return recipe.ready && recipe.plain_context; }
+
+PyObject *recipe_fontmode() noexcept { return recipe.ready ? recipe.fontmode : nullptr; }
 
 bool layer_from_recipe(Overlay &ov) noexcept {
     ov.layer_memory = layer_memory(4 * ov.height * ov.width, &ov.layer_pixels);

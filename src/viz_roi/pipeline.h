@@ -140,11 +140,26 @@ bool layer_recipe_ready() noexcept;
 void layer_recipe_record(const Overlay &overlay) noexcept;
 bool layer_from_recipe(Overlay &overlay) noexcept;
 
+// What a context made from the recipe would hold, for the steps that stand
+// for it before it is made: whether it draws with its own drawing object,
+// no palette and no `_getink`; its font mode (borrowed, null if unknown).
+bool recipe_context_plain() noexcept;
+PyObject *recipe_fontmode() noexcept;
+
 // Within the fused route, makes the layer and its drawing context where
-// the opening left them for the first record (after a process's first
-// call); true at once when they are made or the route is not fused; false
-// with an exception set.
+// the opening left them (after a process's first call) and a step needs
+// them: Pillow drawing, the package's label drawing run, caller code that
+// could reach the context.  Until then the scan conversion's spans and the
+// kept labels' patches are listed without them, and the closing composites
+// those alone.  True at once when they are made or the route is not fused;
+// false with an exception set.
 bool fused_layer(Overlay &overlay) noexcept;
+
+// Before the context is made, whether the one it would be made as draws
+// with the Pillow methods that the scan conversion reproduces, as
+// drawing_is_ours asks of a context made (fused_shapes.cpp): 1, 0, or -1
+// with an exception set.
+int unmade_context_plain() noexcept;
 
 // Within the fused route, makes the layer what Pillow would hold before
 // anything but the module's own scan conversion may touch it: before a
@@ -153,7 +168,8 @@ void fused_make_whole(Overlay &overlay) noexcept;
 
 // Within the fused route, `method(xy=xy, fill=fill, outline=outline)` and
 // `method(xy=xy, fill=fill, width=width)`, `method` being the drawing
-// context's `polygon` or `line` as just looked up, drawn by the module's
+// context's `polygon` or `line` as just looked up (null before the context
+// is made, for the one it would be made as), drawn by the module's
 // own scan conversion where that gives Pillow's pixels and
 // no caller can tell: 1 drawn, 0 not (nothing done; draw with `method`),
 // -1 failed with an exception set.

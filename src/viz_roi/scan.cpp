@@ -756,11 +756,13 @@ inline bool to_int(double v, int *out) {
     return *out >= -static_cast<int>(kCoordLimit) && *out <= static_cast<int>(kCoordLimit);
 }
 
-inline bool layer_ok(const std::uint8_t *layer, int w, int h, std::size_t stride) {
+// A layer to draw on, unless what is drawn is listed as spans instead.
+inline bool layer_ok(const std::uint8_t *layer, int w, int h, std::size_t stride,
+                     const SpanList *spans) {
     if (w < 0 || h < 0 || stride < 4 * static_cast<std::size_t>(w)) {
         return false;
     }
-    return layer != nullptr || w == 0 || h == 0;
+    return layer != nullptr || spans != nullptr || w == 0 || h == 0;
 }
 
 inline Canvas canvas(std::uint8_t *layer, int w, int h, std::size_t stride, const std::uint8_t *ink,
@@ -898,7 +900,7 @@ bool scan_polygon(Behaviour behaviour, const double *xy, std::size_t nvertices, 
                   const std::uint8_t *outline, std::uint8_t *layer, int w, int h,
                   std::size_t stride, SpanList *spans) noexcept {
     static const std::uint8_t kWhite[4] = {255, 255, 255, 255};
-    if (nvertices < 2 || nvertices > kVertexLimit || xy == nullptr || !layer_ok(layer, w, h, stride)) {
+    if (nvertices < 2 || nvertices > kVertexLimit || xy == nullptr || !layer_ok(layer, w, h, stride, spans)) {
         return false;
     }
     PolygonBuffers buf(nvertices);
@@ -937,7 +939,7 @@ bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2, 
                long long width, std::uint8_t *layer, int w, int h, std::size_t stride,
                SpanList *spans) noexcept {
     int ix1, iy1, ix2, iy2;
-    if (ink == nullptr || width < -kWidthLimit || width > kWidthLimit || !layer_ok(layer, w, h, stride) ||
+    if (ink == nullptr || width < -kWidthLimit || width > kWidthLimit || !layer_ok(layer, w, h, stride, spans) ||
         !to_int(x1, &ix1) || !to_int(y1, &iy1) || !to_int(x2, &ix2) || !to_int(y2, &iy2)) {
         return false;
     }

@@ -86,7 +86,7 @@ inline double coord_from_int(Behaviour behaviour, long long v) noexcept {
 // lies outside [-2^28, 2^28], a bad layer geometry, or no memory for the
 // scratch buffers.
 //
-// With `spans`, nothing is written to `layer`: the runs that would be drawn
+// With `spans`, nothing is written to `layer` (which may then be null): the runs that would be drawn
 // are appended to `spans` in drawing order (clipped to the w x h layer, whose
 // `stride` must still be valid).  Pixels of one ink that touch or overlap on
 // a row are one run as they are drawn, so a one-pixel outline or line gives
