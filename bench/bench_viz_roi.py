@@ -52,8 +52,10 @@ on every frame that the later ones do not (up to 3x for the model at
 After the table come the goals (PASS/FAIL with the measured numbers),
 the module's throughput in 1, 2, 4 and 8 threads, each thread drawing a
 frame of its own (4 outlined zones, 256 labelled zones and 4 labelled
-lines at 1920x1080, one tiny zone at 64x64), against frame copies of the
-same frames in as many threads (``--threads-only`` runs that part alone),
+lines at 1920x1080, one tiny zone at 64x64; and a reference row, C work
+of about the tiny zone's time that holds the GIL throughout, as the tiny
+zone does: what the interpreter's own switching of the GIL leaves any such
+call), against frame copies of the same frames in as many threads (``--threads-only`` runs that part alone),
 with its goals, and the peak extra memory of one 4K call. The machine's
 load average is printed at the start and at the end. matplotlib is
 needed only for ``--plot``.
@@ -369,6 +371,22 @@ THREAD_WORKLOADS = [
 TILED_256 = tiled_zones(256)
 TINY_ZONE = [{"polygon": np.array([[10, 12], [40, 8], [50, 44], [14, 50]]), "roi_name": "tiny"}]
 
+# The reference row: C work of about the tiny zone's time that holds the GIL
+# throughout, as the tiny zone does (sorting a list); it is not the module.
+# Its scaling is what the interpreter's own switching of the GIL between
+# threads leaves to any such call on this machine.
+_SORTED = list(range(600))[::-1]
+REFERENCE = "reference: C work holding the GIL"
+
+
+def held_reference(drawer, frame):
+    sorted(_SORTED)
+    sorted(_SORTED)
+    sorted(_SORTED)
+
+
+THREAD_WORKLOADS.append((REFERENCE, (64, 64), {}, held_reference))
+
 
 def thread_throughput(draw, n_threads, calls, width, height, repeats):
     """Calls per second of `n_threads` threads, each calling `draw(frame)`
@@ -456,12 +474,18 @@ def print_thread_scaling(table, counts):
     print()
     print("Goals:")
     print()
+    reference = next((rows for (name, _), rows in table.items() if name == REFERENCE), None)
     for (name, _), rows in table.items():
+        if name == REFERENCE:
+            continue
         base, copy_base = rows[counts[0]]
         floor = 0.9 if name == "one tiny zone" else 1.0
         worst = min(rows[n][0] / base for n in counts)
+        also = ""
+        if name == "one tiny zone" and reference is not None:
+            also = f"; the reference row's worst: {min(reference[n][0] / reference[counts[0]][0] for n in counts):.2f}x"
         print(f"- {'PASS' if worst >= floor else 'FAIL'}: {name}: throughput with N threads at least {floor}x one "
-              f"thread's (worst {worst:.2f}x)")
+              f"thread's (worst {worst:.2f}x{also})")
         if name in ("4 zones, outline", "4 labelled lines") and 4 in counts:
             vs = (rows[4][0] / base) / (rows[4][1] / copy_base)
             print(f"- {'PASS' if vs >= 0.8 else 'FAIL'}: {name}: scaling at N=4 at least 0.8x that of frame.copy() "
