@@ -271,7 +271,11 @@ void make_whole_pixels(Overlay &ov, std::uint8_t *layer) noexcept {
     }
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
     fill_transparent_white(layer, w * h);
-    paint_in_order(ov.spans.data(), ov.spans.size(), ov.labels.data(), ov.labels.size(), layer, w);
+    if (!draw_shapes_in_order(ov.shapes, ov.labels.data(), ov.labels.size(), layer,
+                              static_cast<int>(w), static_cast<int>(h))) {
+        ov.short_of_memory = true;
+    }
+    ov.shapes.clear();
     ov.spans.truncate(0);
     ov.labels.clear();
     ov.whole = true;
@@ -343,33 +347,46 @@ PyObject *fused_close(Overlay &ov) noexcept {
         return nullptr;
     }
     if (unchanged == 0) {
-        return fused_layer(ov) ? close_exactly(ov) : nullptr;
+        Ref closed(fused_layer(ov) ? Ref::steal(close_exactly(ov)) : Ref());
+        if (closed && ov.short_of_memory) {
+            PyErr_NoMemory();  // a kept shape was not drawn
+            return nullptr;
+        }
+        return closed.release();
     }
-    if (!ov.layer && ov.spans.size() == 0 && ov.labels.size() == 0) {
+    if (!ov.layer && ov.shapes.size() == 0 && ov.labels.size() == 0) {
         return ov.output.release();  // nothing drawn: the copy of the frame as it is
     }
     std::uint8_t *frame = ov.output_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    bool no_memory = false;
     pixel_work(3 * w * h, [&] {
-        // The spans resolved into runs row by row, with the label patches
-        // where they cross a row; the layer itself once it is whole, or when
-        // memory for the runs cannot be had (memory of its own standing for
-        // a layer never made).
-        if (!ov.whole && composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h,
-                                         ov.labels.data(), ov.labels.size())) {
+        // The shapes listed as spans and resolved into runs row by row,
+        // with the label patches where they cross a row; the layer itself
+        // once it is whole, or when a row is crowded or memory for the runs
+        // cannot be had (memory of its own standing for a layer never made).
+        if (!ov.whole &&
+            list_shapes(ov.shapes, ov.labels.data(), ov.labels.size(), static_cast<int>(w),
+                        static_cast<int>(h), ov.spans) &&
+            composite_spans(ov.spans.data(), ov.spans.size(), frame, w, h, ov.labels.data(),
+                            ov.labels.size())) {
             return;
         }
         std::uint8_t *own = nullptr, *layer = ov.layer_pixels;
         if (layer == nullptr && (layer = own = static_cast<std::uint8_t *>(std::malloc(4 * w * h))) == nullptr) {
-            no_memory = true;
+            ov.short_of_memory = true;
             return;
+        }
+        if (ov.spans.size() != 0) {
+            // Listed, but no memory to composite them: drawn from the spans.
+            fill_transparent_white(layer, w * h);
+            paint_in_order(ov.spans.data(), ov.spans.size(), ov.labels.data(), ov.labels.size(), layer, w);
+            ov.whole = true;
         }
         make_whole_pixels(ov, layer);
         composite_in_place(layer, frame, h, w);
         std::free(own);
     });
-    if (no_memory) {
+    if (ov.short_of_memory) {
         PyErr_NoMemory();
         return nullptr;
     }

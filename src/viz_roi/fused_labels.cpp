@@ -118,7 +118,7 @@ bool list_label(Overlay &ov, const Py_ssize_t box[4], PyObject *data, const std:
     }
     const LabelPatch patch{static_cast<std::int32_t>(box[0]), static_cast<std::int32_t>(box[1]),
                            static_cast<std::int32_t>(box[2]), static_cast<std::int32_t>(box[3]),
-                           pixels, 4 * static_cast<std::size_t>(width), ov.spans.size()};
+                           pixels, 4 * static_cast<std::size_t>(width), ov.shapes.size()};
     return ov.labels.add(patch);
 }
 

@@ -125,8 +125,9 @@ int unmade_context_plain() noexcept {
     return watch_unchanged();
 }
 
-// Too many spans on a row for a layer not made yet: 0, and the caller
-// makes the layer and asks again, drawing on it whole.
+// Until the layer is whole, a shape is kept for the closing (shapes.h):
+// checked here as the scan conversion would check it, converted there
+// without the GIL.  On the whole layer it is drawn at once.
 int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
                   PyObject *outline) noexcept {
     scan::Behaviour behaviour;
@@ -148,25 +149,14 @@ int fused_polygon(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
         (coords = static_cast<double *>(PyMem_Malloc(count * sizeof(double)))) == nullptr) {
         return 0;
     }
-    bool drawn = false;
-    if (polygon_coordinates(xy, behaviour, coords)) {
-        std::uint8_t *layer = ov.layer_pixels;
+    const std::size_t vertices = static_cast<std::size_t>(count / 2);
+    bool drawn = polygon_coordinates(xy, behaviour, coords) && scan::polygon_in_range(coords, vertices);
+    if (drawn && !ov.whole) {
+        drawn = ov.shapes.add_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes);
+    } else if (drawn) {
         const int w = static_cast<int>(ov.width), h = static_cast<int>(ov.height);
-        const std::size_t vertices = static_cast<std::size_t>(count / 2);
-        SpanList *spans = ov.whole ? nullptr : &ov.spans;
-        const std::size_t before = ov.spans.size();
-        drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes, layer,
-                                   w, h, 4 * static_cast<std::size_t>(w), spans);
-        const bool crowded = !drawn && spans != nullptr && ov.spans.crowded();
-        if (!drawn) {
-            ov.spans.truncate(before);
-        }
-        if (crowded && layer != nullptr) {
-            // Too many spans on a row: the shape is drawn on the layer, whole.
-            fused_make_whole(ov);
-            drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes,
-                                       layer, w, h, 4 * static_cast<std::size_t>(w));
-        }
+        drawn = scan::scan_polygon(behaviour, coords, vertices, fill_bytes, outline_bytes, ov.layer_pixels,
+                                   w, h, 4 * static_cast<std::size_t>(w));
     }
     if (coords != on_stack) {
         PyMem_Free(coords);
@@ -193,31 +183,19 @@ int fused_line(Overlay &ov, PyObject *method, PyObject *xy, PyObject *fill,
     }
     int overflow = 0;
     const long long thickness = PyLong_AsLongLongAndOverflow(width, &overflow);
-    if (overflow != 0) {
+    if (overflow != 0 || !scan::line_in_range(c[0], c[1], c[2], c[3], thickness)) {
         return 0;
     }
     int ours = drawing_is_ours(ov, method, originals().line);
     if (ours <= 0) {
         return ours;
     }
-    std::uint8_t *layer = ov.layer_pixels;
+    if (!ov.whole) {
+        return ov.shapes.add_line(behaviour, c, ink, thickness);
+    }
     const int w = static_cast<int>(ov.width), h = static_cast<int>(ov.height);
-    SpanList *spans = ov.whole ? nullptr : &ov.spans;
-    const std::size_t before = ov.spans.size();
-    bool drawn = false;
-    drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w, h,
-                            4 * static_cast<std::size_t>(w), spans);
-    const bool crowded = !drawn && spans != nullptr && ov.spans.crowded();
-    if (!drawn) {
-        ov.spans.truncate(before);
-    }
-    if (crowded && layer != nullptr) {
-        // Too many spans on a row: the line is drawn on the layer, whole.
-        fused_make_whole(ov);
-        drawn = scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, layer, w, h,
-                                4 * static_cast<std::size_t>(w));
-    }
-    return drawn;
+    return scan::scan_line(behaviour, c[0], c[1], c[2], c[3], ink, thickness, ov.layer_pixels, w, h,
+                           4 * static_cast<std::size_t>(w));
 }
 
 }  // namespace viz

@@ -23,24 +23,29 @@
 //                   the module's own (layer_memory.h), made from a recipe
 //                   without Pillow's Python code after the first call
 //                   (layer_recipe.cpp).
+//   shape           a polygon or line that the scan conversion stands
+//                   for, checked where the pipeline draws it and kept with
+//                   its inks and coordinates (shapes.h) until the closing
+//                   converts it without the GIL, or the layer is made whole.
 //   span            a row's stretch of pixels of one ink as the scan
-//                   conversion draws it (span.h); listed in drawing order,
-//                   later spans covering earlier ones, instead of being
-//                   written to the layer.
+//                   conversion draws it (span.h); the closing lists the
+//                   shapes' spans in drawing order, later spans covering
+//                   earlier ones, instead of writing them to the layer.
 //   run             what the closing resolves a row's spans into: disjoint
 //                   stretches of one ink, sorted by column (kernels.cpp).
 //   label patch     a kept label's pixels as the package's label drawing
 //                   composites them (span.h: LabelPatch), listed with its
-//                   place among the spans instead of touching the layer
+//                   place among the shapes instead of touching the layer
 //                   (fused_blend, which that drawing reaches through
 //                   qelbo_sdk.visualize._labels).
 //   whole           the layer made what Pillow's layer would hold: (255,
-//                   255, 255, 0) with the spans and label patches drawn on
+//                   255, 255, 0) with the shapes and label patches drawn on
 //                   it in order (fused_make_whole), before Pillow or caller
 //                   code can touch it.  From then on everything is drawn on
 //                   the layer itself.
 //   closing         one pass (without the GIL on frames large enough,
-//                   see pixel_work in ref.h) that composites the runs, and
+//                   see pixel_work in ref.h) that lists the shapes' spans,
+//                   resolves them into runs and composites the runs, and
 //                   where labels cross a row a row buffer of spans and
 //                   label patches, or else the whole layer, over the copy of
 //                   the frame made when the call opened, in the new output
@@ -48,6 +53,7 @@
 #pragma once
 
 #include "ref.h"
+#include "shapes.h"
 #include "span.h"
 
 namespace viz {
@@ -69,14 +75,18 @@ struct Overlay {
     Py_ssize_t height = 0, width = 0;
     std::uint8_t *output_pixels = nullptr;  // the output's memory, C-contiguous
     std::uint8_t *layer_pixels = nullptr;   // the layer's memory, owned by layer_memory
-    // Until the layer is whole, what the scan conversion draws is listed
-    // in `spans`, and the kept labels that the package's own label drawing
-    // composites in `labels`, each with its place among the spans; the
-    // labels' pixels are bytes objects held in `label_data`.
+    // Until the layer is whole, the shapes that the scan conversion stands
+    // for are kept in `shapes`, and the kept labels that the package's own
+    // label drawing composites in `labels`, each with its place among the
+    // shapes; the labels' pixels are bytes objects held in `label_data`.
+    // The closing lists the shapes' spans in `spans`.  `short_of_memory`:
+    // a kept shape could not be drawn on the layer made whole.
     bool whole = false;
+    ShapeList shapes;
     SpanList spans;
     LabelList labels;
     Ref label_data;
+    bool short_of_memory = false;
 };
 
 // While one lives, the package's own label drawing may draw on the layer

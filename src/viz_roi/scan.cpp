@@ -968,5 +968,24 @@ bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2, 
     return spans == nullptr || !spans->failed();
 }
 
+bool polygon_in_range(const double *xy, std::size_t nvertices) noexcept {
+    if (nvertices < 2 || nvertices > kVertexLimit || xy == nullptr) {
+        return false;
+    }
+    int ignored;
+    for (std::size_t i = 0; i < 2 * nvertices; i++) {
+        if (!to_int(xy[i], &ignored)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool line_in_range(double x1, double y1, double x2, double y2, long long width) noexcept {
+    int ignored;
+    return width >= -kWidthLimit && width <= kWidthLimit && to_int(x1, &ignored) &&
+           to_int(y1, &ignored) && to_int(x2, &ignored) && to_int(y2, &ignored);
+}
+
 }  // namespace scan
 }  // namespace viz

@@ -111,5 +111,11 @@ bool scan_line(Behaviour behaviour, double x1, double y1, double x2, double y2,
                const std::uint8_t *ink, long long width, std::uint8_t *layer, int w, int h,
                std::size_t stride, SpanList *spans = nullptr) noexcept;
 
+// Whether scan_polygon and scan_line, on a valid layer, would draw these
+// coordinates: false exactly where they reject them.  What else can stop
+// them is memory and a crowded row, which the caller handles when it draws.
+bool polygon_in_range(const double *xy, std::size_t nvertices) noexcept;
+bool line_in_range(double x1, double y1, double x2, double y2, long long width) noexcept;
+
 }  // namespace scan
 }  // namespace viz

@@ -233,6 +233,7 @@ public:
     void clear() noexcept { count_ = 0; }
     std::size_t size() const noexcept { return count_; }
     const LabelPatch *data() const noexcept { return items_; }
+    LabelPatch *data() noexcept { return items_; }
 
 private:
     LabelPatch *items_ = nullptr;
