@@ -129,19 +129,17 @@ bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *
     if (!text_color) {
         return false;
     }
-    int bounded = ov.fused ? fused_label_bounded(ov, utils.get(), put_text.get(), font.get(),
-                                                 pos.get(), label, text_color.get())
-                           : 0;
-    if (bounded > 0) {
+    if (ov.fused) {
         const int kept = fused_kept_label(ov, utils.get(), put_text.get(), font.get(), pos.get(),
                                           label, text_color.get());
         if (kept != 0) {
             return kept > 0;
         }
-        // Asked again: the attempt may have run caller code.
-        bounded = fused_label_bounded(ov, utils.get(), put_text.get(), font.get(), pos.get(), label,
-                                      text_color.get());
     }
+    // Asked after the attempt, which may have run caller code.
+    const int bounded = ov.fused ? fused_label_bounded(ov, utils.get(), put_text.get(), font.get(),
+                                                       pos.get(), label, text_color.get())
+                                 : 0;
     if (bounded < 0) {
         return false;
     }
