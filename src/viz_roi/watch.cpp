@@ -372,7 +372,12 @@ PyMethodDef *c_method(PyTypeObject *type, PyObject *name, std::initializer_list<
     if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) {
         return nullptr;  // its methods could be replaced
     }
-    PyObject *method = PyDict_GetItemWithError(type->tp_dict, name);  // borrowed
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref methods = Ref::steal(PyType_GetDict(type));  // a static type's tp_dict is not set
+#else
+    Ref methods = Ref::borrow(type->tp_dict);
+#endif
+    PyObject *method = methods ? PyDict_GetItemWithError(methods.get(), name) : nullptr;  // borrowed
     if (method == nullptr || Py_TYPE(method) != &PyMethodDescr_Type) {
         PyErr_Clear();
         return nullptr;
