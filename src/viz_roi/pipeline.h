@@ -170,8 +170,9 @@ int fused_line(Overlay &overlay, PyObject *method, PyObject *xy, PyObject *fill,
 // Within the fused route on a layer that is not whole, whether the
 // arguments of a label are of types that put_text reads without caller
 // code: `text` an exact str, `text_color` an exact tuple of exact ints,
-// `pos` an exact pair of ints, floats or numpy.float64.  What it answers
-// holds for the rest of the label: caller code cannot change those types.
+// `pos` an exact pair of ints, floats or numpy.float64.  The arguments'
+// part holds for the rest of the label: caller code cannot change the
+// type of such an object.
 bool fused_label_arguments(const Overlay &overlay, PyObject *pos, PyObject *text,
                            PyObject *text_color) noexcept;
 
