@@ -554,6 +554,67 @@ def test_kept_labels_drawn_by_the_module_refresh_the_cache_as_the_model_does(fra
     assert orders[0] == orders[1] == [b"third", b"second", b"first"]
 
 
+def label_drawing():
+    from qelbo_sdk.visualize import utils
+
+    return utils
+
+
+def recolour_in_colour_cache():
+    colours = label_drawing()._COLOURS
+    for key in list(colours):
+        colours[key] = (10, 200, 30, 255)
+
+
+# Caller code run between two kept labels of one call (the drawing object's
+# label colour read for the second label): what it changes in the label
+# drawing's caches shows in the later labels and in the caches.
+BETWEEN_TWO_LABELS = {
+    "a colour's resolution replaced": recolour_in_colour_cache,
+    "the colour cache cleared": lambda: label_drawing()._COLOURS.clear(),
+    "the label cache cleared": lambda: label_drawing()._LABELS.clear(),
+}
+
+
+def changing_at_second_label(cls, change, armed):
+    def __getattribute__(self, name):
+        if name == "label_color" and armed:
+            armed[0] -= 1
+            if armed[0] == 0:
+                change()
+        return cls.__getattribute__(self, name)
+
+    return type(cls.__name__, (cls,), {"__getattribute__": __getattribute__})
+
+
+@pytest.mark.parametrize("change", sorted(BETWEEN_TWO_LABELS))
+def test_caller_code_between_two_kept_labels_ends_as_in_the_model(change, frame):
+    """What the module keeps within a call of the label drawing's caches
+    (a colour's resolution) is looked up again once caller code has changed
+    them: the later labels, the caches and the pixels are the model's."""
+    utils = label_drawing()
+    rois = [{"polygon": np.array([[x, 20], [x + 30, 20], [x, 60]]), "roi_name": name}
+            for x, name in ((20, "first"), (120, "second"), (220, "third"))]
+    seen = {}
+    try:
+        for impl in ("c", "py"):
+            armed = []
+            cls = changing_at_second_label(impls.load(impl).VizPolygonDraw, BETWEEN_TWO_LABELS[change], armed)
+            viz = cls(show_label=True)
+            utils._COLOURS.clear()
+            utils._LABELS.clear()
+            viz.draw_polygon_rois(frame, rois)  # the labels kept from here on
+            armed.append(2)
+            out, route = route_of(lambda: viz.draw_polygon_rois(frame, rois), frame)
+            seen[impl] = (out, route, cache_order(), dict(utils._COLOURS))
+    finally:  # no changed resolution left for later tests
+        utils._COLOURS.clear()
+        utils._LABELS.clear()
+    assert seen["c"][1] == "fused"
+    assert np.array_equal(seen["c"][0], seen["py"][0])
+    assert seen["c"][2:] == seen["py"][2:]
+
+
 def record_calls(func, calls):
     def recorded(*args, **kwargs):
         calls.append(func.__name__)

@@ -190,30 +190,22 @@ bool put_label(Overlay &ov, Font font_of, PyObject *x0, PyObject *y0, PyObject *
     if (!text_color) {
         return false;
     }
-    int bounded = ov.fused ? fused_label_bounded(ov, utils.get(), put_text.get(), font.get(),
-                                                 pos.get(), label, text_color.get())
-                           : 0;
-    bool ask_again = false;
-    if (bounded > 0) {
+    if (ov.fused) {
         const int kept = fused_kept_label(ov, utils.get(), put_text.get(), font.get(), pos.get(),
                                           label, text_color.get());
         if (kept != 0) {
             return kept > 0;
         }
-        ask_again = true;
-    }
-    if (bounded >= 0 && ov.fused && !ov.draw) {
-        // put_text draws on the context, made now.
+        // put_text draws on the context: made now where it is not yet.
         if (!fused_layer(ov)) {
             return false;
         }
-        ask_again = true;
     }
-    if (ask_again) {
-        // The attempt, or making the context, may have run caller code.
-        bounded = fused_label_bounded(ov, utils.get(), put_text.get(), font.get(), pos.get(), label,
-                                      text_color.get());
-    }
+    // Asked after the attempt and the context's making, which may have run
+    // caller code.
+    const int bounded = ov.fused ? fused_label_bounded(ov, utils.get(), put_text.get(), font.get(),
+                                                       pos.get(), label, text_color.get())
+                                 : 0;
     if (bounded < 0) {
         return false;
     }

@@ -105,7 +105,7 @@ bool exact_index(PyObject *value, Py_ssize_t *out) noexcept {
 }
 
 // Lists the label patch of `data` (rows of `width` pixels from `pixels`)
-// over `box` for the closing, after the spans listed so far.  False, with
+// over `box` for the closing, after the shapes kept so far.  False, with
 // nothing listed and no exception, when the memory cannot be had.
 bool list_label(Overlay &ov, const Py_ssize_t box[4], PyObject *data, const std::uint8_t *pixels,
                 Py_ssize_t width) noexcept {
@@ -189,36 +189,58 @@ bool int_tuple(PyObject *value) noexcept {
     return true;
 }
 
+// The attributes that Pillow keeps in a FreeType font's instance dict, in
+// the order of font_entry_kind.
+constexpr const char *kFontEntries[] = {"path", "size", "index", "encoding", "font_bytes",
+                                        "layout_engine", "font"};
+constexpr int kFontEntryCount = sizeof(kFontEntries) / sizeof(kFontEntries[0]);
+
+// Which of kFontEntries `key` (an exact str) names: its index, or -1.
+// Pillow sets them as attributes, whose names are interned, so they match
+// the interned names by address; a key made otherwise is compared by value.
+int font_entry_kind(PyObject *key) noexcept {
+    static PyObject *interned[kFontEntryCount];  // kept for the life of the process
+    for (int i = 0; i < kFontEntryCount; ++i) {
+        if (interned[i] == nullptr && (interned[i] = PyUnicode_InternFromString(kFontEntries[i])) == nullptr) {
+            PyErr_Clear();  // compared by value below
+        }
+        if (key == interned[i]) {
+            return i;
+        }
+    }
+    for (int i = 0; i < kFontEntryCount; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, kFontEntries[i]) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 // Whether `value`, kept under `key` in a FreeType font's instance dict, is
 // one of the data Pillow keeps there, of a type that runs no caller code.
 // Any other key could shadow a method of the class (`font.getbbox = ...`).
 bool plain_font_entry(PyObject *key, PyObject *value) noexcept {
-    auto is = [key](const char *name) { return PyUnicode_CompareWithASCIIString(key, name) == 0; };
     PyTypeObject *type = Py_TYPE(value);
-    if (is("path")) {
+    switch (font_entry_kind(key)) {
+    case 0:  // path
         return PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) || value == Py_None;
-    }
-    if (is("size")) {
+    case 1:  // size
         return PyLong_CheckExact(value) || PyFloat_CheckExact(value);
-    }
-    if (is("index")) {
+    case 2:  // index
         return PyLong_CheckExact(value);
-    }
-    if (is("encoding")) {
+    case 3:  // encoding
         return PyUnicode_CheckExact(value);
-    }
-    if (is("font_bytes")) {
+    case 4:  // font_bytes
         return PyBytes_CheckExact(value);
-    }
-    if (is("layout_engine")) {
+    case 5:  // layout_engine
         return reinterpret_cast<PyObject *>(type) == originals().layout_class;
-    }
-    if (is("font")) {
+    case 6:  // font
         // FreeType's core font: a static type of Pillow's C extension, which
         // no Python code can make.
         return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, "Font") == 0;
+    default:
+        return false;
     }
-    return false;
 }
 
 // 1 when `font` is a FreeType font of Pillow's own class holding only
@@ -246,11 +268,16 @@ int plain_font(PyObject *font) noexcept {
 
 }  // namespace
 
+bool fused_label_arguments(const Overlay &ov, PyObject *pos, PyObject *text,
+                           PyObject *text_color) noexcept {
+    return ov.fused && !ov.whole && PyUnicode_CheckExact(text) && int_tuple(text_color) &&
+           PyTuple_CheckExact(pos) && PyTuple_GET_SIZE(pos) == 2 &&
+           plain_number(PyTuple_GET_ITEM(pos, 0)) && plain_number(PyTuple_GET_ITEM(pos, 1));
+}
+
 int fused_label_bounded(const Overlay &ov, PyObject *utils, PyObject *put_text, PyObject *font,
                         PyObject *pos, PyObject *text, PyObject *text_color) noexcept {
-    if (!ov.fused || ov.whole || !PyUnicode_CheckExact(text) || !int_tuple(text_color) ||
-        !PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) != 2 ||
-        !plain_number(PyTuple_GET_ITEM(pos, 0)) || !plain_number(PyTuple_GET_ITEM(pos, 1))) {
+    if (!fused_label_arguments(ov, pos, text, text_color)) {
         return 0;
     }
     int ours = plain_font(font);

@@ -3,7 +3,8 @@
 // Each watch check (watch.h) is a series of dict lookups; its answer can
 // change only when one of those dicts changes.  A generation number that
 // moves whenever a tracked dict is modified lets a check that passed skip
-// its lookups until then.
+// its lookups until then.  The label drawing's colour cache is tracked too,
+// for a kept label's colour looked up once per call (kept_label.cpp).
 #pragma once
 
 #include "ref.h"

@@ -87,6 +87,11 @@ struct Overlay {
     LabelList labels;
     Ref label_data;
     bool short_of_memory = false;
+    // The label colour whose resolution kept_label.cpp last found in the
+    // label drawing's colour cache during this call, that resolution, and
+    // the namespaces' generation before it was looked up (namespaces.h).
+    Ref kept_colour_of, kept_colour;
+    std::uint64_t kept_colour_at = 0;
 };
 
 // While one lives, the package's own label drawing may draw on the layer
@@ -188,6 +193,15 @@ int fused_polygon(Overlay &overlay, PyObject *method, PyObject *xy, PyObject *fi
 int fused_line(Overlay &overlay, PyObject *method, PyObject *xy, PyObject *fill,
                PyObject *width) noexcept;
 
+// Within the fused route on a layer that is not whole, whether the
+// arguments of a label are of types that put_text reads without caller
+// code: `text` an exact str, `text_color` an exact tuple of exact ints,
+// `pos` an exact pair of ints, floats or numpy.float64.  The arguments'
+// part holds for the rest of the label: caller code cannot change the
+// type of such an object.
+bool fused_label_arguments(const Overlay &overlay, PyObject *pos, PyObject *text,
+                           PyObject *text_color) noexcept;
+
 // Within the fused route, whether `put_text(draw=..., font=font, pos=pos,
 // text=text, text_color=text_color, ...)` may run in a LabelScope on a
 // layer that is not whole: `utils` and `put_text` are the package's own as
@@ -198,12 +212,13 @@ int fused_label_bounded(const Overlay &overlay, PyObject *utils, PyObject *put_t
                         PyObject *font, PyObject *pos, PyObject *text,
                         PyObject *text_color) noexcept;
 
-// Within the fused route, after fused_label_bounded answered 1: the label
-// placed by the module itself where the package's label drawing keeps its
-// rendering (kept_label.cpp), exactly as utils.put_text would place it,
-// its patch listed for the closing.  1 done, 0 not (nothing done; call
-// put_text, asking fused_label_bounded again first), -1 with an exception
-// set.
+// Within the fused route, before put_text: the label placed by the module
+// itself where the package's label drawing keeps its rendering
+// (kept_label.cpp), exactly as utils.put_text would place it, its patch
+// listed for the closing.  It asks fused_label_bounded itself, once, after
+// the last allocation that could run caller code.  1 done, 0 not (nothing
+// done; call put_text, asking fused_label_bounded first), -1 with an
+// exception set.
 int fused_kept_label(Overlay &overlay, PyObject *utils, PyObject *put_text, PyObject *font,
                      PyObject *pos, PyObject *text, PyObject *text_color) noexcept;
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace viz {
 
@@ -364,6 +365,46 @@ int compiled_module_found() noexcept {
     return entry == compiled_module && Py_TYPE(entry) == compiled_type;
 }
 
+// The C function of the method `name` of the immutable type `type`, when
+// it takes one of the calling conventions `flags`; nullptr otherwise (no
+// exception).
+PyMethodDef *c_method(PyTypeObject *type, PyObject *name, std::initializer_list<int> flags) noexcept {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) {
+        return nullptr;  // its methods could be replaced
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref methods = Ref::steal(PyType_GetDict(type));  // a static type's tp_dict is not set
+#else
+    Ref methods = Ref::borrow(type->tp_dict);
+#endif
+    PyObject *method = methods ? PyDict_GetItemWithError(methods.get(), name) : nullptr;  // borrowed
+    if (method == nullptr || Py_TYPE(method) != &PyMethodDescr_Type) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyMethodDef *def = reinterpret_cast<PyMethodDescrObject *>(method)->d_method;
+    for (int allowed : flags) {
+        if (def->ml_flags == allowed) {
+            return def;
+        }
+    }
+    return nullptr;
+}
+
+// The cache's lock and mapping methods that the module calls itself;
+// false when one is not of a form it knows.
+bool capture_cache_methods(PyTypeObject *entries_type, PyTypeObject *lock_type) noexcept {
+    origs.lock_acquire =
+        c_method(lock_type, names.acquire, {METH_VARARGS | METH_KEYWORDS, METH_FASTCALL | METH_KEYWORDS});
+    origs.lock_release = c_method(lock_type, names.release, {METH_NOARGS});
+    origs.move_to_end = c_method(entries_type, names.move_to_end, {METH_FASTCALL | METH_KEYWORDS});
+    origs.acquire_args = PyTuple_Pack(1, Py_False);  // kept for the life of the process
+    if (origs.acquire_args == nullptr) {
+        PyErr_Clear();
+    }
+    return origs.lock_acquire && origs.lock_release && origs.move_to_end && origs.acquire_args;
+}
+
 // The label drawing's caches, for the module to serve kept labels from
 // (kept_label.cpp); where they are not as the package makes them, none are
 // served.
@@ -380,13 +421,19 @@ void capture_label_caches() noexcept {
     Ref state = Ref::steal(PyObject_GenericGetDict(cache, nullptr));
     PyObject *entries = state ? PyDict_GetItemWithError(state.get(), names.entries_) : nullptr;
     PyObject *lock = entries ? PyDict_GetItemWithError(state.get(), names.lock_) : nullptr;
-    if (lock == nullptr || !PyDict_Check(entries)) {
+    if (lock == nullptr || !PyDict_Check(entries) || !capture_cache_methods(Py_TYPE(entries), Py_TYPE(lock))) {
         PyErr_Clear();
         return;
     }
     // Kept for the life of the process, with the module that holds them.
     origs.ordered_dict = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(entries)));
     origs.lock_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(lock)));
+    // kept_label.cpp remembers a colour's resolution within a call while
+    // the colour cache is unchanged.
+    if (!track_namespace(colours)) {
+        PyErr_Clear();
+        return;
+    }
     origs.label_colours = colours;
     origs.resolve_colour = resolve;
     origs.label_cache = cache;

@@ -55,6 +55,12 @@ struct Originals {
     // mapping and lock.
     PyObject *label_colours, *label_cache, *resolve_colour;
     PyTypeObject *ordered_dict, *lock_type;
+    // The C functions of the lock's `acquire` and `release` and of the
+    // mapping's `move_to_end` (both types immutable), which the module
+    // calls as their types' own methods without allocating, and
+    // `acquire`'s arguments (False,) when it takes a tuple.
+    PyMethodDef *lock_acquire, *lock_release, *move_to_end;
+    PyObject *acquire_args;
 };
 const Originals &originals() noexcept;
 
