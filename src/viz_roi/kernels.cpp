@@ -880,16 +880,18 @@ void composite_label_row(const LabelPatch &label, std::size_t y, std::uint8_t *r
 
 }  // namespace
 
+void composite_label(const LabelPatch &l, std::uint8_t *layer, std::size_t width) noexcept {
+    alpha_composite_box(layer + 4 * (width * static_cast<std::size_t>(l.y0) + static_cast<std::size_t>(l.x0)),
+                        4 * width, l.pixels, l.stride, static_cast<std::size_t>(l.x1 - l.x0),
+                        static_cast<std::size_t>(l.y1 - l.y0));
+}
+
 void paint_in_order(const Span *spans, std::size_t count, const LabelPatch *labels,
                     std::size_t label_count, std::uint8_t *layer, std::size_t width) noexcept {
     std::size_t next = 0;
     auto composite_labels_before = [&](std::size_t order) {
         for (; next < label_count && labels[next].order <= order; ++next) {
-            const LabelPatch &l = labels[next];
-            alpha_composite_box(layer + 4 * (width * static_cast<std::size_t>(l.y0) +
-                                             static_cast<std::size_t>(l.x0)),
-                                4 * width, l.pixels, l.stride, static_cast<std::size_t>(l.x1 - l.x0),
-                                static_cast<std::size_t>(l.y1 - l.y0));
+            composite_label(labels[next], layer, width);
         }
     };
     for (std::size_t i = 0; i < count; ++i) {

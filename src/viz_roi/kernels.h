@@ -44,6 +44,10 @@ void composite_in_place(const std::uint8_t *layer, std::uint8_t *frame_out, std:
 void paint_spans(const Span *spans, std::size_t count, std::uint8_t *layer,
                  std::size_t width) noexcept;
 
+// A label patch composited over the RGBA layer (rows of `width` pixels,
+// C-contiguous) as Pillow's alpha_composite does (alpha_composite_box).
+void composite_label(const LabelPatch &label, std::uint8_t *layer, std::size_t width) noexcept;
+
 // Draws `count` spans and `labels` patches onto the RGBA layer (rows of
 // `width` pixels, C-contiguous) in their drawing order: each span replaces
 // the pixels it covers, each patch is composited over them as Pillow's

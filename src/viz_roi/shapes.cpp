@@ -11,34 +11,33 @@ ShapeList::~ShapeList() {
     std::free(coords_);
 }
 
-bool ShapeList::reserve(std::size_t coordinates) noexcept {
-    if (count_ == capacity_) {
-        const std::size_t capacity = capacity_ ? 2 * capacity_ : 64;
-        void *items = capacity <= SIZE_MAX / sizeof(Shape) ? std::realloc(items_, capacity * sizeof(Shape))
-                                                           : nullptr;
-        if (items == nullptr) {
-            return false;
-        }
-        items_ = static_cast<Shape *>(items);
-        capacity_ = capacity;
+namespace {
+
+// `*items` (of `capacity` items) grown to hold at least `needed`, doubling
+// from `first`; false, with nothing changed, when the memory cannot be had.
+template <typename T>
+bool grow_to(T **items, std::size_t *capacity, std::size_t needed, std::size_t first) noexcept {
+    if (needed <= *capacity) {
+        return true;
     }
-    if (coordinates > SIZE_MAX / 2 - coords_used_) {
+    std::size_t next = *capacity ? *capacity : first;
+    while (next < needed && next <= SIZE_MAX / 2) {
+        next *= 2;
+    }
+    void *grown = next >= needed && next <= SIZE_MAX / sizeof(T) ? std::realloc(*items, next * sizeof(T)) : nullptr;
+    if (grown == nullptr) {
         return false;
     }
-    if (coords_used_ + coordinates > coords_capacity_) {
-        std::size_t capacity = coords_capacity_ ? 2 * coords_capacity_ : 512;
-        while (capacity < coords_used_ + coordinates) {
-            capacity *= 2;
-        }
-        void *coords = capacity <= SIZE_MAX / sizeof(double) ? std::realloc(coords_, capacity * sizeof(double))
-                                                             : nullptr;
-        if (coords == nullptr) {
-            return false;
-        }
-        coords_ = static_cast<double *>(coords);
-        coords_capacity_ = capacity;
-    }
+    *items = static_cast<T *>(grown);
+    *capacity = next;
     return true;
+}
+
+}  // namespace
+
+bool ShapeList::reserve(std::size_t coordinates) noexcept {
+    return coordinates <= SIZE_MAX - coords_used_ && grow_to(&items_, &capacity_, count_ + 1, 64) &&
+           grow_to(&coords_, &coords_capacity_, coords_used_ + coordinates, 512);
 }
 
 bool ShapeList::add_polygon(scan::Behaviour behaviour, const double *xy, std::size_t nvertices,
@@ -90,11 +89,7 @@ bool draw_shapes_in_order(const ShapeList &shapes, const LabelPatch *labels, std
     std::size_t next = 0;
     auto composite_labels_before = [&](std::size_t order) {
         for (; next < label_count && labels[next].order <= order; ++next) {
-            const LabelPatch &l = labels[next];
-            alpha_composite_box(layer + 4 * (width * static_cast<std::size_t>(l.y0) +
-                                             static_cast<std::size_t>(l.x0)),
-                                4 * width, l.pixels, l.stride, static_cast<std::size_t>(l.x1 - l.x0),
-                                static_cast<std::size_t>(l.y1 - l.y0));
+            composite_label(labels[next], layer, width);
         }
     };
     bool all = true;
