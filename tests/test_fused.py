@@ -384,7 +384,10 @@ import impls
 mod = impls.load(IMPL)
 viz = mod.VizPolygonDraw(roi_color=(250, 20, 60, 140))
 frame = np.zeros((30, 40, 3), np.uint8)
-rois = [{"polygon": np.array([[2, 3], [30, 4], [25, 20]]), "roi_name": "a"}]
+# Three records: from Python 3.12 on the collector runs only where the
+# interpreter checks for pending work, which a call that runs no Python code
+# does between its records.
+rois = [{"polygon": np.array([[2, 3], [30, 4], [25, 20]]) + i, "roi_name": "a"} for i in range(3)]
 viz.draw_polygon_rois(frame, rois)  # the process's first call
 
 
