@@ -384,18 +384,26 @@ import impls
 mod = impls.load(IMPL)
 viz = mod.VizPolygonDraw(roi_color=(250, 20, 60, 140))
 frame = np.zeros((30, 40, 3), np.uint8)
-# Three records: from Python 3.12 on the collector runs only where the
-# interpreter checks for pending work, which a call that runs no Python code
-# does between its records.
+# Three records in an ink that the module's scan conversion does not take
+# (an int), so that the call makes its layer (Pillow draws on it) at the
+# first record; from Python 3.12 on, the collector then runs where the
+# interpreter next checks for pending work, between the records.
 rois = [{"polygon": np.array([[2, 3], [30, 4], [25, 20]]) + i, "roi_name": "a"} for i in range(3)]
-viz.draw_polygon_rois(frame, rois)  # the process's first call
+INK = 0x8C3C14FA
+
+
+def draw(img):
+    return viz.draw_polygon_rois(img, rois, fill_color=INK)
+
+
+draw(frame)  # the process's first call
 
 
 class Sub(np.ndarray):
     pass
 
 
-viz.draw_polygon_rois(frame.view(Sub), rois)  # one through every library call: Pillow's caches warm
+draw(frame.view(Sub))  # one through every library call: Pillow's caches warm
 
 
 def hook(seen):
@@ -424,7 +432,7 @@ for k in range(0, 40):
     if k == 0:
         sys.setprofile(hook(seen))
     try:
-        viz.draw_polygon_rois(frame, rois)
+        draw(frame)
     finally:
         sys.setprofile(None)
         gc.set_threshold(700)
