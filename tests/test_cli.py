@@ -517,6 +517,29 @@ def test_a_second_signal_does_not_cut_the_clean_up_short(tmp_path, monkeypatch, 
     assert cleaned == [True] and capsys.readouterr().err == "error: terminated; no output written\n"
 
 
+@pytest.mark.parametrize("second, status, word", [("SIGTERM", 143, "terminated"), ("SIGHUP", 129, "hung up")])
+def test_a_termination_during_the_clean_up_of_a_ctrl_c_is_reported(monkeypatch, capsys, second, status, word):
+    # Pending together, SIGINT's handler runs first (handlers run in signal-number order): the
+    # termination that came with it is still what the run reports.
+    import signal
+    import time
+
+    cleaned = []
+
+    def run(args):
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+        finally:
+            os.kill(os.getpid(), getattr(signal, second))
+            time.sleep(0.05)
+            cleaned.append(True)
+
+    monkeypatch.setattr(cli_main, "run", run)
+    assert cli_main.main([]) == status
+    assert cleaned == [True] and capsys.readouterr().err == f"error: {word}; no output written\n"
+
+
 def test_a_signal_that_breaks_a_lock_on_its_way_is_still_the_signal(monkeypatch, capsys):
     def run(args):
         try:

@@ -538,7 +538,7 @@ def test_sigterm_then_sigint_at_once_is_one_terminated_line(tmp_path, image):
     try:
         assert post(match, "save", json.dumps(GOOD).encode())[0] == 200
         process.send_signal(signal.SIGTERM)
-        time.sleep(0.005)  # handled first (pending together, SIGINT would be: signals run in number order)
+        time.sleep(0.005)  # pending together or not (SIGINT's handler then runs first), it is terminated
         process.send_signal(signal.SIGINT)
     finally:
         returncode, stdout, stderr = finish(process)

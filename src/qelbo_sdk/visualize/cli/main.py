@@ -329,14 +329,20 @@ class _HungUp(KeyboardInterrupt):
 
 
 class _Stopping:
-    """Whether a signal already stops the run: its clean-up then runs to the end, whatever else arrives."""
+    """Whether a signal already stops the run: its clean-up then runs to the end, whatever else arrives.
+    ``late``: SIGTERM or SIGHUP arriving during the clean-up of a Ctrl-C, which the run then reports
+    (signals pending together are handled in number order, SIGINT first)."""
 
     signalled = False
+    late: int | None = None
 
 
 def _raise_on_signal(signum: int, frame: types.FrameType | None) -> None:
     if _Stopping.signalled:
-        return  # a second signal (SIGINT right after SIGTERM) must not cut the clean-up short
+        # A second signal (SIGINT right after SIGTERM) must not cut the clean-up short.
+        if signum != signal.SIGINT and _Stopping.late is None:
+            _Stopping.late = signum
+        return
     _Stopping.signalled = True
     if signum == getattr(signal, "SIGHUP", None):
         raise _HungUp
@@ -347,6 +353,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of ``qelbo-viz-roi``; returns the exit status."""
     previous: dict[int, Any] = {}
     _Stopping.signalled = False
+    _Stopping.late = None
     for name in ("SIGTERM", "SIGHUP", "SIGINT"):
         signum = getattr(signal, name, None)
         # An ignored signal stays ignored: under nohup, a closed terminal must not stop the run; a SIGINT
@@ -378,6 +385,8 @@ def _main(argv: Sequence[str] | None) -> int:
         args = parser.parse_args(_join_dash_values(parser, words[editing:]))
         state.quiet = bool(args.quiet)
         message = run_edit(args) if editing else run(args)
+        if _Stopping.late is not None:
+            return _stopped(KeyboardInterrupt())  # the editor's Ctrl-C, then a termination
         if message is not None and ((not editing and args.sample_rois) or not args.quiet):
             write_stdout(message)
         return EXIT_OK
@@ -400,7 +409,10 @@ def _main(argv: Sequence[str] | None) -> int:
 
 
 def _stopped(exc: KeyboardInterrupt) -> int:
-    """Report a run stopped by a signal; its exit status."""
+    """Report a run stopped by a signal; its exit status.  A termination or hang-up that came during
+    the clean-up of a Ctrl-C is what is reported."""
+    if type(exc) is KeyboardInterrupt and _Stopping.late is not None:
+        exc = _Terminated() if _Stopping.late == signal.SIGTERM else _HungUp()
     if isinstance(exc, _Terminated):
         error(f"terminated; {state.interrupted_note}")
         return EXIT_TERMINATED
