@@ -497,7 +497,18 @@ def test_help_and_docs_name_the_label_face(tmp_path):
     assert "DejaVu Sans" in docs and "fontconfig" in docs
 
 
-def test_a_second_signal_does_not_cut_the_clean_up_short(tmp_path, monkeypatch, capsys):
+# A second signal during the clean-up of the first never cuts it short. A termination or hang-up
+# still wins over a Ctrl-C that came with it: pending together, SIGINT's handler runs first
+# (handlers run in signal-number order).
+SECOND_SIGNALS = [
+    ("SIGTERM", "SIGINT", 143, "terminated"),
+    ("SIGINT", "SIGTERM", 143, "terminated"),
+    ("SIGINT", "SIGHUP", 129, "hung up"),
+]
+
+
+@pytest.mark.parametrize("first, second, status, word", SECOND_SIGNALS)
+def test_a_second_signal_does_not_cut_the_clean_up_short(monkeypatch, capsys, first, second, status, word):
     import signal
     import time
 
@@ -505,33 +516,10 @@ def test_a_second_signal_does_not_cut_the_clean_up_short(tmp_path, monkeypatch, 
 
     def run(args):
         try:
-            os.kill(os.getpid(), signal.SIGTERM)
+            os.kill(os.getpid(), getattr(signal, first))
             time.sleep(5)
         finally:
-            os.kill(os.getpid(), signal.SIGINT)  # during the clean-up of the first
-            time.sleep(0.05)
-            cleaned.append(True)
-
-    monkeypatch.setattr(cli_main, "run", run)
-    assert cli_main.main([]) == 143
-    assert cleaned == [True] and capsys.readouterr().err == "error: terminated; no output written\n"
-
-
-@pytest.mark.parametrize("second, status, word", [("SIGTERM", 143, "terminated"), ("SIGHUP", 129, "hung up")])
-def test_a_termination_during_the_clean_up_of_a_ctrl_c_is_reported(monkeypatch, capsys, second, status, word):
-    # Pending together, SIGINT's handler runs first (handlers run in signal-number order): the
-    # termination that came with it is still what the run reports.
-    import signal
-    import time
-
-    cleaned = []
-
-    def run(args):
-        try:
-            os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(5)
-        finally:
-            os.kill(os.getpid(), getattr(signal, second))
+            os.kill(os.getpid(), getattr(signal, second))  # during the clean-up of the first
             time.sleep(0.05)
             cleaned.append(True)
 
