@@ -27,6 +27,8 @@ def kernels(request):
         pytest.skip(str(exc))
     lib.shim_composite.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
     lib.shim_fill.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    lib.shim_copy_frame.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_long, ctypes.c_long, ctypes.c_ulong,
+                                    ctypes.c_ulong, ctypes.c_void_p]
     lib.shim_composite_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
     lib.shim_paint_spans.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong]
     lib.shim_composite_labelled.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong,
@@ -76,6 +78,31 @@ def test_fill_is_transparent_white(kernels, pixels):
     kernels.shim_fill(buf.ctypes.data, pixels)
     assert (buf[: pixels * 4].reshape(-1, 4) == (255, 255, 255, 0)).all()
     assert (buf[pixels * 4:] == 0).all()
+
+
+@pytest.mark.parametrize("layout", ["packed", "cropped", "reversed channels", "every other pixel"])
+def test_frame_copy_at_every_offset(kernels, layout):
+    """The frame's pixels packed into the output whatever the two buffers'
+    offsets against each other (the row copy moves blocks of 128 bytes and
+    the rest), for rows a little shorter and longer than those blocks."""
+    rng = np.random.default_rng(7)
+    for width in (1, 5, 42, 43, 44, 85, 86, 171, 300):
+        h = 3
+        big = rng.integers(0, 256, (h + 2, 2 * width + 4, 3), dtype=np.uint8)
+        frame = {
+            "packed": big[:, : width + 2][1 : h + 1, 1 : width + 1].copy(),
+            "cropped": big[1 : h + 1, 1 : width + 1],
+            "reversed channels": big[1 : h + 1, 1 : width + 1, ::-1],
+            "every other pixel": big[1 : h + 1, 1 : 2 * width + 1 : 2],
+        }[layout]
+        assert frame.shape == (h, width, 3)
+        for offset in range(0, 40, 3):
+            store = np.full(3 * width * h + offset + 16, 0xAB, np.uint8)
+            out = store[offset : offset + 3 * width * h]
+            kernels.shim_copy_frame(frame.ctypes.data, frame.strides[0], frame.strides[1], frame.strides[2], h,
+                                    width, out.ctypes.data)
+            assert np.array_equal(out.reshape(h, width, 3), frame), (width, offset)
+            assert (store[:offset] == 0xAB).all() and (store[offset + out.size :] == 0xAB).all()
 
 
 SPAN = np.dtype([("y", "<i4"), ("x0", "<i4"), ("x1", "<i4"), ("ink", "u1", 4)])

@@ -79,11 +79,7 @@ int copy_frame(PyObject *img, Overlay &ov) noexcept {
     const FrameRows src = frame_rows(*view);
     std::uint8_t *dst = ov.output_pixels;
     const auto w = static_cast<std::size_t>(ov.width), h = static_cast<std::size_t>(ov.height);
-    pixel_work(3 * w * h, [&] {
-        for (std::size_t y = 0; y < h; ++y) {
-            copy_frame_row(src, y, w, dst + 3 * w * y);
-        }
-    });
+    pixel_work(3 * w * h, [&] { copy_frame_pixels(src, h, w, dst); });
     ov.output = std::move(output);
     return 1;
 }

@@ -287,6 +287,30 @@ __attribute__((target("avx2"))) void row_avx2(std::uint8_t *frame, const std::ui
 
 bool have_avx2() noexcept { return __builtin_cpu_supports("avx2") != 0; }
 
+// `n` bytes from `s` to `d` (apart), 128 at a time, each group loaded
+// before any of it is stored.  glibc's memcpy moves a frame row (a few KB)
+// with `rep movsb`, which on some x86-64 cores runs five to ten times
+// slower when the destination lies a few bytes past the source modulo
+// 4096 -- as a new output array often does next to the frame, malloc
+// giving both the same offset within a page (measured on AMD Zen 3:
+// 8.6 ms against 1.7 ms for the rows of a 4K frame).  Vector loads and
+// stores run at the same speed at every offset.
+__attribute__((target("avx2"))) void copy_bytes_avx2(std::uint8_t *d, const std::uint8_t *s,
+                                                      std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 64));
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 96));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i + 32), b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i + 64), c);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i + 96), e);
+    }
+    std::memcpy(d + i, s + i, n - i);
+}
+
 #endif  // VIZ_KERNELS_AVX2
 
 // `n` packed frame pixels at `frame` under layer pixels that all equal
@@ -783,19 +807,31 @@ void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept {
     }
 }
 
-void copy_frame_row(const FrameRows &frame, std::size_t y, std::size_t width,
-                    std::uint8_t *out) noexcept {
-    const std::uint8_t *row = frame.base + static_cast<std::ptrdiff_t>(y) * frame.row;
-    if (frame.pixel == 3 && frame.channel == 1) {
-        std::memcpy(out, row, 3 * width);
-        return;
-    }
-    const std::ptrdiff_t ps = frame.pixel, cs = frame.channel;
-    for (std::size_t x = 0; x < width; ++x) {
-        const std::uint8_t *f = row + static_cast<std::ptrdiff_t>(x) * ps;
-        out[3 * x] = f[0];
-        out[3 * x + 1] = f[cs];
-        out[3 * x + 2] = f[2 * cs];
+void copy_frame_pixels(const FrameRows &frame, std::size_t height, std::size_t width,
+                       std::uint8_t *out) noexcept {
+    const bool packed = frame.pixel == 3 && frame.channel == 1;
+#if VIZ_KERNELS_AVX2
+    const bool avx2 = have_avx2();
+#endif
+    for (std::size_t y = 0; y < height; ++y, out += 3 * width) {
+        const std::uint8_t *row = frame.base + static_cast<std::ptrdiff_t>(y) * frame.row;
+        if (packed) {
+#if VIZ_KERNELS_AVX2
+            if (avx2) {
+                copy_bytes_avx2(out, row, 3 * width);
+                continue;
+            }
+#endif
+            std::memcpy(out, row, 3 * width);
+            continue;
+        }
+        const std::ptrdiff_t ps = frame.pixel, cs = frame.channel;
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t *f = row + static_cast<std::ptrdiff_t>(x) * ps;
+            out[3 * x] = f[0];
+            out[3 * x + 1] = f[cs];
+            out[3 * x + 2] = f[2 * cs];
+        }
     }
 }
 

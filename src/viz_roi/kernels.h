@@ -16,9 +16,10 @@ struct FrameRows {
     std::ptrdiff_t row, pixel, channel;
 };
 
-// Row `y` of `frame` (`width` pixels) into `out` (3 bytes a pixel, packed).
-void copy_frame_row(const FrameRows &frame, std::size_t y, std::size_t width,
-                    std::uint8_t *out) noexcept;
+// The `height` rows of `width` pixels of `frame` into `out` (3 bytes a
+// pixel, packed, row after row).
+void copy_frame_pixels(const FrameRows &frame, std::size_t height, std::size_t width,
+                       std::uint8_t *out) noexcept;
 
 // Pillow's alpha_composite of the RGBA box `src` (rows `src_stride` bytes
 // apart) over the RGBA box `dst` (rows `dst_stride` bytes apart), `width`

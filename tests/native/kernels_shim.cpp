@@ -21,6 +21,13 @@ void shim_paint_spans(const viz::Span *spans, unsigned long count, unsigned char
 
 void shim_fill(unsigned char *rgba, unsigned long pixels) { viz::fill_transparent_white(rgba, pixels); }
 
+// The frame at `base` (rows, pixels and channels that many bytes apart)
+// copied into `out`, packed.
+void shim_copy_frame(const unsigned char *base, long row, long pixel, long channel, unsigned long height,
+                     unsigned long width, unsigned char *out) {
+    viz::copy_frame_pixels(viz::FrameRows{base, row, pixel, channel}, height, width, out);
+}
+
 void shim_alpha_composite(unsigned char *dst, unsigned long dst_stride, const unsigned char *src,
                           unsigned long src_stride, unsigned long width, unsigned long height) {
     viz::alpha_composite_box(dst, dst_stride, src, src_stride, width, height);
