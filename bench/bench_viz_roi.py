@@ -50,7 +50,9 @@ on every frame that the later ones do not (up to 3x for the model at
 640x480).
 
 After the table come the goals (PASS/FAIL with the measured numbers),
-the module's throughput in 1, 2, 4 and 8 threads, each thread drawing a
+an empty call at 1080p and 4K with the frame placed at a few distances
+before the output within a page (the copy of the frame must not depend on
+where malloc put the two), the module's throughput in 1, 2, 4 and 8 threads, each thread drawing a
 frame of its own (4 outlined zones, 256 labelled zones and 4 labelled
 lines at 1920x1080, one tiny zone at 64x64; and a reference row, C work
 of about the tiny zone's time that holds the GIL throughout, as the tiny
@@ -633,6 +635,64 @@ def make_plot(results, path):
     fig.savefig(path, dpi=110)
 
 
+# How far the frame's first byte lies before the output's, modulo a 4096-byte
+# page: 0, a few bytes (where a copy by `rep movsb` slows down on some x86-64
+# cores), and farther.
+PLACEMENT_LAGS = (0, 8, 16, 24, 64, 2048)
+
+
+def placement_rows(module, budget):
+    """An empty call (the frame's copy alone) at 1920x1080 and 3840x2160,
+    the frame placed at each of PLACEMENT_LAGS against the output, next to
+    frame.copy() of the same frame.  The output's place is what malloc
+    gives the call, the same block from one call to the next once settled;
+    the frame is a view into a buffer of ours, moved so that it starts that
+    many bytes before the output's offset within a page."""
+    rows = []
+    for size in (HD, UHD):
+        w, h = size
+        frame = make_frame(w, h)
+        draw = module.VizPolygonDraw()
+        store = np.empty(frame.nbytes + 8192, np.uint8)
+        for lag in PLACEMENT_LAGS:
+            placed = frame
+            for _ in range(4):  # the output's place may move once the frame does
+                out = draw.draw_polygon_rois(placed, [])
+                start = (out.ctypes.data % 4096 - lag - store.ctypes.data) % 4096
+                del out
+                placed = store[start : start + frame.nbytes].reshape(frame.shape)
+                placed[...] = frame
+                out = draw.draw_polygon_rois(placed, [])
+                moved = (out.ctypes.data - placed.ctypes.data) % 4096 != lag
+                del out
+                if not moved:
+                    break
+            med, _ = time_case({"module": lambda: draw.draw_polygon_rois(placed, []),
+                                "copy": lambda: placed.copy()}, budget)
+            out = draw.draw_polygon_rois(placed, [])
+            measured_lag = (out.ctypes.data - placed.ctypes.data) % 4096
+            del out
+            rows.append({"size": size, "lag": measured_lag, **med})
+    return rows
+
+
+def print_placement(rows):
+    print("An empty call (the copy of the frame alone) with the frame placed that many bytes before the "
+          "output, modulo 4096 (as read after the timing), against frame.copy() of the same frame:")
+    print()
+    print("| frame | frame before output (mod 4096) | module | copy | module / copy |")
+    print("|---|---:|---:|---:|---:|")
+    for r in rows:
+        w, h = r["size"]
+        print(f"| {w}x{h} | {r['lag']} | {fmt_ms(r['module'])} | {fmt_ms(r['copy'])} "
+              f"| {r['module'] / r['copy']:.2f}x |")
+    worst = max(r["module"] / r["copy"] for r in rows)
+    print()
+    print(f"- {'PASS' if worst <= 1.3 else 'FAIL'}: an empty call at every placement at most 1.3x a frame copy "
+          f"(worst {worst:.2f}x)")
+    print()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
@@ -706,6 +766,8 @@ def main(argv=None):
     for ok, name, measured in goals(results):
         print(f"- {'PASS' if ok else 'FAIL'}: {name} ({measured})")
     print()
+
+    print_placement(placement_rows(module, budget))
 
     print_thread_scaling(thread_scaling(module, thread_counts, seconds, repeats), thread_counts)
 
