@@ -52,7 +52,9 @@ on every frame that the later ones do not (up to 3x for the model at
 After the table come the goals (PASS/FAIL with the measured numbers),
 an empty call at 1080p and 4K with the frame placed at a few distances
 before the output within a page (the copy of the frame must not depend on
-where malloc put the two), the module's throughput in 1, 2, 4 and 8 threads, each thread drawing a
+where malloc put the two), 4 outlined zones on views of a frame (cropped,
+upside down, channels reversed, mirrored) against a contiguous frame, the
+module's throughput in 1, 2, 4 and 8 threads, each thread drawing a
 frame of its own (4 outlined zones, 256 labelled zones and 4 labelled
 lines at 1920x1080, one tiny zone at 64x64; and a reference row, C work
 of about the tiny zone's time that holds the GIL throughout, as the tiny
@@ -693,6 +695,44 @@ def print_placement(rows):
     print()
 
 
+# Views of a frame that pipelines pass as they are: (name, view of a
+# frame with a margin of 8 pixels all round).
+FRAME_VIEWS = (
+    ("contiguous", lambda big: np.ascontiguousarray(big[8:-8, 8:-8])),
+    ("cropped", lambda big: big[8:-8, 8:-8]),
+    ("upside down", lambda big: big[-9:7:-1, 8:-8]),
+    ("channels reversed", lambda big: big[8:-8, 8:-8, ::-1]),
+    ("mirrored", lambda big: big[8:-8, -9:7:-1]),
+    ("mirrored, channels reversed", lambda big: big[8:-8, -9:7:-1, ::-1]),
+)
+
+
+def view_rows(module, budget):
+    """4 outlined zones at 1920x1080 on views of one frame (FRAME_VIEWS),
+    each against the same call on the contiguous frame."""
+    w, h = HD
+    big = make_frame(w + 16, h + 16)
+    draw = module.VizPolygonDraw()
+    rows = []
+    for name, make in FRAME_VIEWS:
+        frame = make(big)
+        med, _ = time_case({"module": lambda: draw.draw_polygon_rois(frame, ZONES, fill_color=FILL,
+                                                                      outline_color=EDGE)}, budget)
+        rows.append({"view": name, "strides": frame.strides, **med})
+    return rows
+
+
+def print_views(rows):
+    print("4 outlined zones at 1920x1080 on views of a frame, against the same call on a contiguous frame:")
+    print()
+    print("| frame | strides | module | against contiguous |")
+    print("|---|---|---:|---:|")
+    base = rows[0]["module"]
+    for r in rows:
+        print(f"| {r['view']} | {r['strides']} | {fmt_ms(r['module'])} | {r['module'] / base:.2f}x |")
+    print()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
@@ -768,6 +808,7 @@ def main(argv=None):
     print()
 
     print_placement(placement_rows(module, budget))
+    print_views(view_rows(module, budget))
 
     print_thread_scaling(thread_scaling(module, thread_counts, seconds, repeats), thread_counts)
 

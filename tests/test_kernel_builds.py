@@ -11,6 +11,7 @@ Skipped where no C++ compiler is installed.
 """
 
 import ctypes
+import sys
 
 import numpy as np
 import pytest
@@ -80,11 +81,13 @@ def test_fill_is_transparent_white(kernels, pixels):
     assert (buf[pixels * 4:] == 0).all()
 
 
-@pytest.mark.parametrize("layout", ["packed", "cropped", "reversed channels", "every other pixel"])
+@pytest.mark.parametrize("layout", ["packed", "cropped", "reversed channels", "mirrored",
+                                    "mirrored, reversed channels", "every other pixel"])
 def test_frame_copy_at_every_offset(kernels, layout):
     """The frame's pixels packed into the output whatever the two buffers'
-    offsets against each other (the row copy moves blocks of 128 bytes and
-    the rest), for rows a little shorter and longer than those blocks."""
+    offsets against each other (the row copies move blocks of 128 or 16
+    bytes and the rest), for rows a little shorter and longer than those
+    blocks, and views whose pixels or channels run backwards."""
     rng = np.random.default_rng(7)
     for width in (1, 5, 42, 43, 44, 85, 86, 171, 300):
         h = 3
@@ -93,6 +96,8 @@ def test_frame_copy_at_every_offset(kernels, layout):
             "packed": big[:, : width + 2][1 : h + 1, 1 : width + 1].copy(),
             "cropped": big[1 : h + 1, 1 : width + 1],
             "reversed channels": big[1 : h + 1, 1 : width + 1, ::-1],
+            "mirrored": big[1 : h + 1, width:0:-1],
+            "mirrored, reversed channels": big[1 : h + 1, width:0:-1, ::-1],
             "every other pixel": big[1 : h + 1, 1 : 2 * width + 1 : 2],
         }[layout]
         assert frame.shape == (h, width, 3)
@@ -103,6 +108,51 @@ def test_frame_copy_at_every_offset(kernels, layout):
                                     width, out.ctypes.data)
             assert np.array_equal(out.reshape(h, width, 3), frame), (width, offset)
             assert (store[:offset] == 0xAB).all() and (store[offset + out.size :] == 0xAB).all()
+
+
+def guarded_block(nbytes, flush):
+    """`nbytes` writable bytes that end right before a page that cannot be
+    read (`flush` "end") or begin right after one ("start"), so that a
+    kernel reading past the frame's memory on that side crashes."""
+    import mmap
+
+    page = mmap.PAGESIZE
+    pages = -(-nbytes // page) + 2
+    area = mmap.mmap(-1, pages * page)
+    whole = np.frombuffer(area, np.uint8)
+    base = whole.ctypes.data
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    for at in (base, base + (pages - 1) * page):
+        assert libc.mprotect(at, page, 0) == 0, ctypes.get_errno()  # PROT_NONE
+    start = page if flush == "start" else (pages - 1) * page - nbytes
+    return whole[start : start + nbytes]
+
+
+FRAME_VIEWS = {
+    "packed": lambda f: f,
+    "reversed channels": lambda f: f[..., ::-1],
+    "mirrored": lambda f: f[:, ::-1],
+    "mirrored, reversed channels": lambda f: f[:, ::-1, ::-1],
+}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="guard pages by mprotect")
+@pytest.mark.parametrize("view", FRAME_VIEWS.values(), ids=FRAME_VIEWS.keys())
+@pytest.mark.parametrize("flush", ["start", "end"])
+def test_frame_copy_reads_only_the_frame(kernels, view, flush):
+    """Frames whose memory begins right after, or ends right before, a page
+    that cannot be read: the copy reads none of it, forwards or backwards."""
+    rng = np.random.default_rng(3)
+    for width in (1, 5, 6, 11, 16, 42, 43, 44, 86, 171):
+        h = 2
+        block = guarded_block(3 * width * h, flush)
+        block[:] = rng.integers(0, 256, block.size, dtype=np.uint8)
+        frame = view(block.reshape(h, width, 3))
+        out = np.empty((h, width, 3), np.uint8)
+        kernels.shim_copy_frame(frame.ctypes.data, frame.strides[0], frame.strides[1], frame.strides[2], h,
+                                width, out.ctypes.data)
+        assert np.array_equal(out, frame), width
 
 
 SPAN = np.dtype([("y", "<i4"), ("x0", "<i4"), ("x1", "<i4"), ("ink", "u1", 4)])

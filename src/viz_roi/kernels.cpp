@@ -311,6 +311,53 @@ __attribute__((target("avx2"))) void copy_bytes_avx2(std::uint8_t *d, const std:
     std::memcpy(d + i, s + i, n - i);
 }
 
+// A frame row whose pixels are 3 bytes apart but lie in memory in another
+// order than the output's: channels reversed (`frame[..., ::-1]`, pixel
+// stride 3, channel stride -1), pixels reversed (`frame[:, ::-1]`, -3 and
+// 1), or both (-3 and -1), as views of a frame in video pipelines are.
+// `row` is the frame row's pixel 0, channel 0, as the strides address it.
+// 16 bytes of the row are loaded and shuffled into 15 or 16 output bytes
+// at a time (the loads and stores stay within the row), the rest copied
+// byte by byte.
+__attribute__((target("avx2"))) void copy_shuffled_row_avx2(std::uint8_t *out, const std::uint8_t *row,
+                                                             std::ptrdiff_t ps, std::ptrdiff_t cs,
+                                                             std::size_t width) noexcept {
+    const std::size_t bytes = 3 * width;
+    std::size_t o = 0;  // output bytes done
+    if (ps == 3) {
+        // out[3i + c] = row[3i - c]: the row's memory starts at row - 2.
+        const std::uint8_t *block = row - 2;
+        const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+        for (; o + 16 <= bytes; o += 15) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + o));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm_shuffle_epi8(v, order));
+        }
+    } else if (cs == 1) {
+        // out[3i + c] = row[-3i + c]: output pixels i .. i + 4 are the
+        // row's pixels i + 4 .. i, read from one byte before pixel i + 4.
+        const __m128i order = _mm_setr_epi8(13, 14, 15, 10, 11, 12, 7, 8, 9, 4, 5, 6, 1, 2, 3, 0);
+        for (; o + 16 <= bytes; o += 15) {
+            const __m128i v = _mm_loadu_si128(
+                reinterpret_cast<const __m128i *>(row - static_cast<std::ptrdiff_t>(o) - 13));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm_shuffle_epi8(v, order));
+        }
+    } else {
+        // out[k] = row[-k]: the row's bytes in reverse.
+        const __m128i order = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        for (; o + 16 <= bytes; o += 16) {
+            const __m128i v = _mm_loadu_si128(
+                reinterpret_cast<const __m128i *>(row - static_cast<std::ptrdiff_t>(o) - 15));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm_shuffle_epi8(v, order));
+        }
+    }
+    for (std::size_t i = o / 3; i < width; ++i) {  // from the pixel of output byte o on
+        const std::uint8_t *f = row + static_cast<std::ptrdiff_t>(i) * ps;
+        out[3 * i] = f[0];
+        out[3 * i + 1] = f[cs];
+        out[3 * i + 2] = f[2 * cs];
+    }
+}
+
 #endif  // VIZ_KERNELS_AVX2
 
 // `n` packed frame pixels at `frame` under layer pixels that all equal
@@ -809,23 +856,28 @@ void fill_transparent_white(std::uint8_t *rgba, std::size_t pixels) noexcept {
 
 void copy_frame_pixels(const FrameRows &frame, std::size_t height, std::size_t width,
                        std::uint8_t *out) noexcept {
-    const bool packed = frame.pixel == 3 && frame.channel == 1;
+    const std::ptrdiff_t ps = frame.pixel, cs = frame.channel;
+    const bool packed = ps == 3 && cs == 1;
 #if VIZ_KERNELS_AVX2
     const bool avx2 = have_avx2();
+    const bool shuffled = (ps == 3 || ps == -3) && (cs == 1 || cs == -1) && !packed;
 #endif
     for (std::size_t y = 0; y < height; ++y, out += 3 * width) {
         const std::uint8_t *row = frame.base + static_cast<std::ptrdiff_t>(y) * frame.row;
-        if (packed) {
 #if VIZ_KERNELS_AVX2
-            if (avx2) {
-                copy_bytes_avx2(out, row, 3 * width);
-                continue;
-            }
+        if (avx2 && packed) {
+            copy_bytes_avx2(out, row, 3 * width);
+            continue;
+        }
+        if (avx2 && shuffled) {
+            copy_shuffled_row_avx2(out, row, ps, cs, width);
+            continue;
+        }
 #endif
+        if (packed) {
             std::memcpy(out, row, 3 * width);
             continue;
         }
-        const std::ptrdiff_t ps = frame.pixel, cs = frame.channel;
         for (std::size_t x = 0; x < width; ++x) {
             const std::uint8_t *f = row + static_cast<std::ptrdiff_t>(x) * ps;
             out[3 * x] = f[0];
