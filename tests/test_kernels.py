@@ -67,6 +67,8 @@ LAYOUTS = [
     ("contiguous", lambda f: f),
     ("reversed columns", lambda f: f[:, ::-1]),
     ("reversed rows", lambda f: f[::-1]),
+    ("reversed channels", lambda f: f[..., ::-1]),
+    ("reversed columns and channels", lambda f: f[:, ::-1, ::-1]),
     ("every other column", lambda f: np.repeat(f, 2, axis=1)[:, ::2]),
     ("channel stride", lambda f: np.ascontiguousarray(f.transpose(2, 0, 1)).transpose(1, 2, 0)),
     ("crop", lambda f: np.pad(f, ((2, 3), (5, 4), (0, 0)))[2:-3, 5:-4]),
