@@ -94,6 +94,18 @@ void row_scalar(std::uint8_t *frame, const std::uint8_t *layer, std::size_t x,
     }
 }
 
+// Pixels [x, width) of a frame row (pixel 0, channel 0 at `row`; pixels
+// and channels `ps` and `cs` bytes apart) into `out`, packed, one at a time.
+void copy_pixels(std::uint8_t *out, const std::uint8_t *row, std::ptrdiff_t ps, std::ptrdiff_t cs,
+                 std::size_t x, std::size_t width) noexcept {
+    for (; x < width; ++x) {
+        const std::uint8_t *f = row + static_cast<std::ptrdiff_t>(x) * ps;
+        out[3 * x] = f[0];
+        out[3 * x + 1] = f[cs];
+        out[3 * x + 2] = f[2 * cs];
+    }
+}
+
 // ------------------------------------------------------------------ AVX2
 
 #if VIZ_KERNELS_AVX2
@@ -350,12 +362,7 @@ __attribute__((target("avx2"))) void copy_shuffled_row_avx2(std::uint8_t *out, c
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm_shuffle_epi8(v, order));
         }
     }
-    for (std::size_t i = o / 3; i < width; ++i) {  // from the pixel of output byte o on
-        const std::uint8_t *f = row + static_cast<std::ptrdiff_t>(i) * ps;
-        out[3 * i] = f[0];
-        out[3 * i + 1] = f[cs];
-        out[3 * i + 2] = f[2 * cs];
-    }
+    copy_pixels(out, row, ps, cs, o / 3, width);  // from the pixel of output byte o on
 }
 
 #endif  // VIZ_KERNELS_AVX2
@@ -878,12 +885,7 @@ void copy_frame_pixels(const FrameRows &frame, std::size_t height, std::size_t w
             std::memcpy(out, row, 3 * width);
             continue;
         }
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::uint8_t *f = row + static_cast<std::ptrdiff_t>(x) * ps;
-            out[3 * x] = f[0];
-            out[3 * x + 1] = f[cs];
-            out[3 * x + 2] = f[2 * cs];
-        }
+        copy_pixels(out, row, ps, cs, 0, width);
     }
 }
 
